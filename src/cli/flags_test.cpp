@@ -1,0 +1,209 @@
+#include "cli/flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include "cli/options.hpp"
+
+namespace kestralux::cli {
+namespace {
+
+const char kUsage[] =
+    "Usage of kx:\n"
+    "  -alternate-port int\n"
+    "    \talternate SIP destination port (default 15060)\n"
+    "  -duration int\n"
+    "    \tmedia test duration, 5 to 60 seconds (default 20)\n"
+    "  -json\n"
+    "    \twrite JSON\n"
+    "  -media-port int\n"
+    "    \tmedia destination port (default 16000)\n"
+    "  -no-pause\n"
+    "    \tdo not pause on Windows\n"
+    "  -server string\n"
+    "    \ttest server host (default \"nettest.example\")\n"
+    "  -sip-port int\n"
+    "    \tstandard SIP destination port (default 5060)\n"
+    "  -source-port int\n"
+    "    \tstandard SIP source port (default 5060)\n"
+    "  -version\n"
+    "    \tprint version\n";
+
+std::expected<Options, FlagExit> parse(std::vector<std::string> args) {
+  return ParseOptions("kx", "nettest.example", args);
+}
+
+TEST(Options, DefaultsWithoutArguments) {
+  auto o = parse({});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->JSON);
+  EXPECT_FALSE(o->NoPause);
+  EXPECT_FALSE(o->Version);
+  EXPECT_EQ(o->Duration, 20);
+  EXPECT_EQ(o->Server, "nettest.example");
+  EXPECT_EQ(o->SIPPort, 5060);
+  EXPECT_EQ(o->AlternatePort, 15060);
+  EXPECT_EQ(o->MediaPort, 16000);
+  EXPECT_EQ(o->SourcePort, 5060);
+  EXPECT_TRUE(o->Positional.empty());
+}
+
+TEST(Options, Syntax) {
+  auto o = parse({"--json", "-duration=30", "-server", "10.0.0.1", "--sip-port", "0x13c4",
+                  "-alternate-port=0o35324", "-media-port", "0b11", "-source-port=-1",
+                  "-no-pause=t", "rest", "-version"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->JSON);
+  EXPECT_EQ(o->Duration, 30);
+  EXPECT_EQ(o->Server, "10.0.0.1");
+  EXPECT_EQ(o->SIPPort, 5060);
+  EXPECT_EQ(o->AlternatePort, 15060);
+  EXPECT_EQ(o->MediaPort, 3);
+  EXPECT_EQ(o->SourcePort, -1);
+  EXPECT_TRUE(o->NoPause);
+  EXPECT_FALSE(o->Version);  // parsing stopped at "rest"
+  EXPECT_EQ(o->Positional, (std::vector<std::string>{"rest", "-version"}));
+}
+
+TEST(Options, StopsAfterDoubleDashAndAtLoneDash) {
+  auto o = parse({"-json", "--", "-version"});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->Version);
+  EXPECT_EQ(o->Positional, std::vector<std::string>{"-version"});
+  o = parse({"-", "-json"});
+  ASSERT_TRUE(o);
+  EXPECT_FALSE(o->JSON);
+  EXPECT_EQ(o->Positional, (std::vector<std::string>{"-", "-json"}));
+}
+
+TEST(Options, SwitchTakesNoSeparateValue) {
+  auto o = parse({"-json", "false"});
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->JSON);
+  EXPECT_EQ(o->Positional, std::vector<std::string>{"false"});
+}
+
+TEST(Options, ValueMayLookLikeAnOption) {
+  auto o = parse({"-duration", "-1", "-server", "-json"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Duration, -1);
+  EXPECT_EQ(o->Server, "-json");
+  EXPECT_FALSE(o->JSON);
+}
+
+TEST(Options, LaterValueWins) {
+  auto o = parse({"-duration", "7", "-duration=9", "-json", "-json=false"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Duration, 9);
+  EXPECT_FALSE(o->JSON);
+}
+
+TEST(Options, SwitchValues) {
+  for (const char* v : {"1", "t", "T", "TRUE", "true", "True"}) {
+    auto o = parse({std::string("-json=") + v});
+    ASSERT_TRUE(o) << v;
+    EXPECT_TRUE(o->JSON) << v;
+  }
+  for (const char* v : {"0", "f", "F", "FALSE", "false", "False"}) {
+    auto o = parse({"-json", std::string("-json=") + v});
+    ASSERT_TRUE(o) << v;
+    EXPECT_FALSE(o->JSON) << v;
+  }
+}
+
+TEST(Options, BadCommandLines) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Row rows[] = {
+      {{"-x"}, "flag provided but not defined: -x"},
+      {{"--nope=1"}, "flag provided but not defined: -nope"},
+      {{"-duration"}, "flag needs an argument: -duration"},
+      {{"-json", "-server"}, "flag needs an argument: -server"},
+      {{"-duration", "ten"}, "invalid value \"ten\" for flag -duration: parse error"},
+      {{"-duration="}, "invalid value \"\" for flag -duration: parse error"},
+      {{"-sip-port=1.5"}, "invalid value \"1.5\" for flag -sip-port: parse error"},
+      {{"-sip-port", "0x"}, "invalid value \"0x\" for flag -sip-port: parse error"},
+      {{"-sip-port", "09"}, "invalid value \"09\" for flag -sip-port: parse error"},
+      {{"-sip-port", " 5"}, "invalid value \" 5\" for flag -sip-port: parse error"},
+      {{"-sip-port", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -sip-port: value out of range"},
+      {{"-sip-port", "-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -sip-port: value out of range"},
+      {{"-sip-port", "99999999999999999999x"},
+       "invalid value \"99999999999999999999x\" for flag -sip-port: value out of range"},
+      {{"-json=yes"}, "invalid boolean value \"yes\" for -json: parse error"},
+      {{"-json="}, "invalid boolean value \"\" for -json: parse error"},
+      {{"-server=a", "-json=\"\t\x01"},
+       "invalid boolean value \"\\\"\\t\\x01\" for -json: parse error"},
+      {{"---json"}, "bad flag syntax: ---json"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    auto o = parse(row.args);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().status, 2);
+    EXPECT_EQ(o.error().message, std::string(row.line) + "\n" + kUsage);
+  }
+}
+
+TEST(Options, HelpPrintsUsageAndSucceeds) {
+  for (const char* arg : {"-h", "-help", "--help", "-h=1"}) {
+    auto o = parse({"-json", arg, "-x"});
+    ASSERT_FALSE(o) << arg;
+    EXPECT_EQ(o.error().status, 0);
+    EXPECT_EQ(o.error().message, kUsage);
+  }
+}
+
+TEST(FlagSet, UsageShowsOnlyNonZeroDefaults) {
+  bool on = true, off = false;
+  std::int64_t zero = 0, negative = -3;
+  std::string empty, text = "a\"b";
+  FlagSet flags("/usr/bin/prog");
+  flags.Bool("b", &on, "one-letter switch");
+  flags.Bool("off", &off, "off switch");
+  flags.Int("zero", &zero, "zero int");
+  flags.Int("neg", &negative, "negative int");
+  flags.String("empty", &empty, "empty text");
+  flags.String("text", &text, "some text");
+  EXPECT_EQ(flags.Usage(),
+            "Usage of /usr/bin/prog:\n"
+            "  -b\tone-letter switch (default true)\n"
+            "  -empty string\n    \tempty text\n"
+            "  -neg int\n    \tnegative int (default -3)\n"
+            "  -off\n    \toff switch\n"
+            "  -text string\n    \tsome text (default \"a\\\"b\")\n"
+            "  -zero int\n    \tzero int\n");
+}
+
+TEST(ParseInteger, Forms) {
+  const std::pair<const char*, std::int64_t> good[] = {
+      {"0", 0},        {"42", 42},          {"+42", 42},       {"-42", -42},
+      {"0x1F", 31},    {"0X1f", 31},        {"0o17", 15},      {"017", 15},
+      {"0b101", 5},    {"-0b101", -5},      {"1_000", 1000},   {"0x_ff", 255},
+      {"00", 0},       {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (auto [text, value] : good) {
+    auto v = ParseInteger(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(*v, value) << text;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"", "parse error"},     {"+", "parse error"},    {"0b", "parse error"},
+      {"0b2", "parse error"},  {"08", "parse error"},   {"_1", "parse error"},
+      {"1_", "parse error"},   {"1__0", "parse error"}, {"1e3", "parse error"},
+      {"--1", "parse error"},  {"0x8000000000000000", "value out of range"},
+      {"18446744073709551616", "value out of range"},
+  };
+  for (auto [text, error] : bad) {
+    auto v = ParseInteger(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_EQ(v.error(), error) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kestralux::cli

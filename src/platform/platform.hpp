@@ -1,0 +1,28 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "error.hpp"
+
+// The only code that differs between the systems the tool runs on. Each
+// function is safe to call from any coroutine of the single run thread.
+namespace kestralux::platform {
+
+// The system and processor the program was built for, as the report names
+// them: "linux" or "windows"; "amd64" for x86-64.
+const char* BuildOS();
+const char* BuildArch();
+
+using Digest = std::array<std::uint8_t, 32>;
+
+// SHA-256 of `data`.
+Digest SHA256(std::span<const std::uint8_t> data);
+
+// Fills `out` from the system's cryptographic random source; fails with
+// "random source unavailable" when the system cannot deliver.
+std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out);
+
+}  // namespace kestralux::platform

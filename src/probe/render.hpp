@@ -1,0 +1,51 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "probe/types.hpp"
+
+namespace kestralux::probe {
+
+// A sink of bytes such as standard output: writes all of `bytes` or fails
+// with an error.
+using Writer = std::function<std::expected<void, Error>(std::string_view bytes)>;
+
+// Writes `report` as one JSON document in a single write, followed by a line
+// feed. Fails only when the writer fails; nothing is written twice.
+std::expected<void, Error> WriteJSON(const Writer& out, const Report& report);
+
+// The JSON document WriteJSON writes, line feed included.
+std::string JSONDocument(const Report& report);
+
+// 0 for the overall severity "ok", 1 for "warn" and "fail", 2 for anything
+// else (case-sensitive).
+int ExitCode(const Report& report);
+
+// Writes the report for a person, in a single write. Fails with the catalog's
+// error (writing nothing) or the writer's.
+std::expected<void, Error> WriteText(const Writer& out, const Report& report);
+
+// Pieces of the text report, exposed for their tests.
+
+// One line per pair of local and server port, in order of first occurrence,
+// with the worst result of the pair; no indentation, no line end.
+std::vector<std::string> sipSummary(const std::vector<SIPResult>& results);
+void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& media);
+std::string valueOrUnknown(std::string_view text);
+
+// Appends what a router changed in the probes, each change line once.
+void writeRouterChanges(std::string& out, const std::vector<SIPResult>& results);
+// The shown name, the sent part and the received part of a change.
+std::tuple<std::string, std::string, std::string> friendlyChange(const Change& change);
+std::string changedValue(const Change& change, std::string_view line);
+std::pair<std::string, std::string> tokenDiff(std::string_view sent, std::string_view received);
+bool isTokenDelimiter(char c);
+
+}  // namespace kestralux::probe

@@ -1,0 +1,590 @@
+#include "probe/render.hpp"
+
+#include <gtest/gtest.h>
+
+#include "catalog/catalog.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+const char kPage[] = "https://nettest.kestralux.example/results";
+
+// Collects what a writer was given, one entry per write.
+struct Sink {
+  std::vector<std::string> writes;
+  Writer writer() {
+    return [this](std::string_view b) -> std::expected<void, Error> {
+      writes.emplace_back(b);
+      return {};
+    };
+  }
+};
+
+Writer failingWriter() {
+  return [](std::string_view) -> std::expected<void, Error> {
+    return std::unexpected(Error{"disk full"});
+  };
+}
+
+Report unreachableReport() {
+  Report r = TemplateReport();
+  r.Client.Version = "1.2.3";
+  r.Client.OS = "windows";
+  r.Client.Arch = "amd64";
+  r.Server.Host = "nettest.example";
+  r.SIP.Verdict = "server-unreachable";
+  r.Media.Verdict = "not-measured";
+  r.Media.Detail = "DNS lookup failed";
+  r.Overall = {"server-unreachable", "error", std::string(kPage) + "#verdict-server-unreachable"};
+  return r;
+}
+
+TEST(WriteJSON, UnreachableReportIsByteExact) {
+  Sink sink;
+  ASSERT_TRUE(WriteJSON(sink.writer(), unreachableReport()));
+  ASSERT_EQ(sink.writes.size(), 1u);
+  EXPECT_EQ(sink.writes[0], R"({
+  "schema": 1,
+  "client": {
+    "version": "1.2.3",
+    "os": "windows",
+    "arch": "amd64"
+  },
+  "server": {
+    "host": "nettest.example",
+    "ip": ""
+  },
+  "local": {
+    "ip": ""
+  },
+  "public": {
+    "ip": ""
+  },
+  "sip": {
+    "verdict": "server-unreachable",
+    "probes": [],
+    "mapping": {
+      "portPreserved": null,
+      "sameMappingAcrossServerPorts": null
+    }
+  },
+  "media": {
+    "verdict": "not-measured",
+    "durationS": 0,
+    "sent": 0,
+    "serverReceived": 0,
+    "echoed": 0,
+    "lossUpPct": 0,
+    "lossDownPct": 0,
+    "rttMs": {
+      "min": 0,
+      "median": 0,
+      "p95": 0,
+      "max": 0
+    },
+    "jitterMs": {
+      "up": 0,
+      "down": 0
+    },
+    "maxBurstLoss": 0,
+    "reordered": 0,
+    "duplicates": 0,
+    "detail": "DNS lookup failed"
+  },
+  "notes": [],
+  "overall": {
+    "verdict": "server-unreachable",
+    "severity": "error",
+    "url": "https://nettest.kestralux.example/results#verdict-server-unreachable"
+  }
+}
+)");
+}
+
+TEST(WriteJSON, MeasuredReportIsByteExact) {
+  Report r = TemplateReport();
+  r.Client = {"dev", "linux", "amd64"};
+  r.Server = {"203.0.113.5", "203.0.113.5"};
+  r.Local.IP = "192.168.1.20";
+  r.Public.IP = "198.51.100.7";
+  r.SIP.Verdict = "sip-alg-detected";
+  SIPResult rewritten{"options-s5060-d5060", "OPTIONS", 5060, 5060, "rewritten",
+                      Seen{"198.51.100.7", 5060}, 2, 12.5, {}};
+  rewritten.Changes.push_back({"Via", "Via: a", "Via: b", true});
+  SIPResult skipped{"invite-s5060-d15060", "INVITE", 0, 15060, "skipped", std::nullopt, 0, 0, {}};
+  r.SIP.Probes = {rewritten, skipped};
+  r.SIP.Mapping.PortPreserved = true;
+  r.SIP.Mapping.SameMappingAcrossServerPorts = false;
+  r.Media.Verdict = "quality-fair";
+  r.Media.DurationS = 20;
+  r.Media.Sent = 1000;
+  r.Media.ServerReceived = 990;
+  r.Media.Echoed = 985;
+  r.Media.LossUpPct = 1;
+  r.Media.LossDownPct = 0.5050505050505051;
+  r.Media.RTTMs = {10.25, 24, 61.5, 1e-7};
+  r.Media.JitterMs = {1.25, 1e21};
+  r.Media.MaxBurstLoss = 3;
+  r.Media.Reordered = 1;
+  r.Media.Duplicates = 2;
+  r.Notes = {"stats-missing", "no-nat"};
+  r.Overall = {"sip-alg-detected", "fail", "u#verdict-sip-alg-detected"};
+  EXPECT_EQ(JSONDocument(r), R"({
+  "schema": 1,
+  "client": {
+    "version": "dev",
+    "os": "linux",
+    "arch": "amd64"
+  },
+  "server": {
+    "host": "203.0.113.5",
+    "ip": "203.0.113.5"
+  },
+  "local": {
+    "ip": "192.168.1.20"
+  },
+  "public": {
+    "ip": "198.51.100.7"
+  },
+  "sip": {
+    "verdict": "sip-alg-detected",
+    "probes": [
+      {
+        "id": "options-s5060-d5060",
+        "method": "OPTIONS",
+        "localPort": 5060,
+        "serverPort": 5060,
+        "result": "rewritten",
+        "seen": {
+          "ip": "198.51.100.7",
+          "port": 5060
+        },
+        "attempts": 2,
+        "rttMs": 12.5,
+        "changes": [
+          {
+            "header": "Via",
+            "sent": "Via: a",
+            "received": "Via: b",
+            "containsSeen": true
+          }
+        ]
+      },
+      {
+        "id": "invite-s5060-d15060",
+        "method": "INVITE",
+        "localPort": 0,
+        "serverPort": 15060,
+        "result": "skipped",
+        "seen": null,
+        "attempts": 0,
+        "rttMs": 0,
+        "changes": []
+      }
+    ],
+    "mapping": {
+      "portPreserved": true,
+      "sameMappingAcrossServerPorts": false
+    }
+  },
+  "media": {
+    "verdict": "quality-fair",
+    "durationS": 20,
+    "sent": 1000,
+    "serverReceived": 990,
+    "echoed": 985,
+    "lossUpPct": 1,
+    "lossDownPct": 0.5050505050505051,
+    "rttMs": {
+      "min": 10.25,
+      "median": 24,
+      "p95": 61.5,
+      "max": 1e-7
+    },
+    "jitterMs": {
+      "up": 1.25,
+      "down": 1e+21
+    },
+    "maxBurstLoss": 3,
+    "reordered": 1,
+    "duplicates": 2
+  },
+  "notes": [
+    "stats-missing",
+    "no-nat"
+  ],
+  "overall": {
+    "verdict": "sip-alg-detected",
+    "severity": "fail",
+    "url": "u#verdict-sip-alg-detected"
+  }
+}
+)");
+}
+
+// The number form, seen through the one number a skipped probe carries.
+TEST(WriteJSON, NumberForm) {
+  const std::pair<double, const char*> rows[] = {
+      {0, "0"},
+      {20, "20"},
+      {12.5, "12.5"},
+      {-3.75, "-3.75"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.000001, "0.000001"},
+      {0.0000001, "1e-7"},
+      {0.00000123, "0.00000123"},
+      {1.5e-10, "1.5e-10"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {1e21, "1e+21"},
+      {1.2345e22, "1.2345e+22"},
+      {1e300, "1e+300"},
+      {5e-324, "5e-324"},
+  };
+  for (auto [value, text] : rows) {
+    SCOPED_TRACE(text);
+    Report r = TemplateReport();
+    r.SIP.Probes.push_back({});
+    r.SIP.Probes[0].RTTMs = value;
+    const std::string doc = JSONDocument(r);
+    EXPECT_NE(doc.find(std::string("\"rttMs\": ") + text + ",\n"), std::string::npos) << doc;
+  }
+}
+
+TEST(WriteJSON, TextEscapes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"plain <sip:a@b>&", "plain <sip:a@b>&"},
+      {"q\"b\\", R"(q\"b\\)"},
+      {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x9E", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x9E"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+      {"\xFF", R"(\ufffd)"},
+      {"x\xC3", R"(x\ufffd)"},                    // cut short at the end
+      {"\xE2\x82", R"(\ufffd\ufffd)"},            // each stray byte on its own
+      {"\xC0\xAF", R"(\ufffd\ufffd)"},            // overlong
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
+      {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                      // a real U+FFFD stays
+  };
+  for (const auto& [in, out] : rows) {
+    SCOPED_TRACE(out);
+    Report r = TemplateReport();
+    r.Notes = {in};
+    const std::string doc = JSONDocument(r);
+    EXPECT_NE(doc.find("\"notes\": [\n    \"" + out + "\"\n  ]"), std::string::npos) << doc;
+  }
+}
+
+TEST(WriteJSON, DetailKeyOnlyWhenSet) {
+  Report r = TemplateReport();
+  EXPECT_EQ(JSONDocument(r).find("\"detail\""), std::string::npos);
+  r.Media.Detail = "x";
+  EXPECT_NE(JSONDocument(r).find("\"duplicates\": 0,\n    \"detail\": \"x\"\n  }"),
+            std::string::npos);
+}
+
+TEST(WriteJSON, WriterFailureIsReturned) {
+  auto result = WriteJSON(failingWriter(), unreachableReport());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "disk full");
+}
+
+TEST(ExitCode, FollowsTheOverallSeverity) {
+  const std::pair<const char*, int> rows[] = {
+      {"ok", 0}, {"warn", 1}, {"fail", 1}, {"error", 2}, {"", 2}, {"OK", 2}, {"Warn", 2}};
+  for (auto [severity, code] : rows) {
+    Report r;
+    r.Overall.Severity = severity;
+    EXPECT_EQ(ExitCode(r), code) << '"' << severity << '"';
+  }
+}
+
+SIPResult result(std::int64_t local, std::int64_t server, std::string res) {
+  SIPResult r;
+  r.LocalPort = local;
+  r.ServerPort = server;
+  r.Result = std::move(res);
+  return r;
+}
+
+TEST(SIPSummary, GroupsByPortPairKeepingTheWorstResult) {
+  struct Row {
+    const char* name;
+    std::vector<SIPResult> results;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"none", {}, {}},
+      {"worst of three",
+       {result(5060, 5060, "clean"), result(5060, 5060, "dropped"), result(5060, 5060, "no-reply")},
+       {"To port 5060 from port 5060           some messages got no reply"}},
+      {"rewritten beats intercepted",
+       {result(5060, 5060, "intercepted"), result(5060, 5060, "rewritten")},
+       {"To port 5060 from port 5060           rewritten"}},
+      {"intercepted does not beat rewritten",
+       {result(5060, 5060, "rewritten"), result(5060, 5060, "intercepted")},
+       {"To port 5060 from port 5060           rewritten"}},
+      {"unknown result outranks all and prints as itself",
+       {result(1, 2, "rewritten"), result(1, 2, "strange")},
+       {"To port 2 from port 1                 strange"}},
+      {"equal unknown ranks keep the first",
+       {result(1, 2, "odd"), result(1, 2, "strange")},
+       {"To port 2 from port 1                 odd"}},
+      {"skipped shows port 5060",
+       {result(0, 15060, "skipped")},
+       {"To port 15060 from port 5060          skipped, local port 5060 is in use"}},
+      {"order of first occurrence",
+       {result(5060, 5060, "clean"), result(61234, 5060, "clean"), result(5060, 15060, "rewritten"),
+        result(61234, 15060, "rewritten"), result(5060, 5060, "clean")},
+       {"To port 5060 from port 5060           unchanged",
+        "To port 5060 from port 61234          unchanged",
+        "To port 15060 from port 5060          rewritten",
+        "To port 15060 from port 61234         rewritten"}},
+      {"long text is not cut",
+       {result(1234567890123456789, 1234567890123456789, "no-reply")},
+       {"To port 1234567890123456789 from port 1234567890123456789no reply"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sipSummary(row.results), row.lines);
+  }
+}
+
+TEST(WriteMedia, MeasuredAndNotMeasured) {
+  MediaReport m;
+  m.DurationS = 20;
+  m.Verdict = "quality-good";
+  m.RTTMs = {1, 23.5, 30, 60.6};
+  m.JitterMs = {1.25, 0.75};
+  m.LossUpPct = 0;
+  m.LossDownPct = 0.05;
+  std::string out;
+  writeMedia(out, kPage, m);
+  EXPECT_EQ(out,
+            "Call quality check (20 seconds)\n"
+            "  Round trip   24 ms typical, 61 ms worst\n"
+            "  Jitter       1.2 ms out, 0.8 ms back\n"
+            "  Packet loss  0.0% out, 0.1% back\n"
+            "  More: https://nettest.kestralux.example/results#verdict-quality-good\n");
+
+  MediaReport blocked;
+  blocked.DurationS = 20.5;
+  blocked.Verdict = "media-blocked";
+  blocked.Detail = "no reply to the audio test packets";
+  out.clear();
+  writeMedia(out, kPage, blocked);
+  EXPECT_EQ(out,
+            "Call quality check (20 seconds)\n"
+            "  Not measured: no reply to the audio test packets\n");
+
+  blocked.Detail.clear();
+  blocked.DurationS = 21.5;
+  out.clear();
+  writeMedia(out, kPage, blocked);
+  EXPECT_EQ(out, "Call quality check (22 seconds)\n  Not measured: media-blocked\n");
+}
+
+TEST(Format, RoundsHalfToEvenOnTheBinaryValue) {
+  // 0.5, 2.5 and 0.125 are exact ties; 0.15 is stored just below its tie.
+  MediaReport m;
+  m.Verdict = "quality-good";
+  const std::tuple<double, double, const char*> rows[] = {
+      {0.5, 0.125, "  Round trip   0 ms typical, 0 ms worst\n  Jitter       0.1 ms out"},
+      {2.5, 0.15, "  Round trip   2 ms typical, 0 ms worst\n  Jitter       0.1 ms out"},
+      {3.5, 0.25, "  Round trip   4 ms typical, 0 ms worst\n  Jitter       0.2 ms out"},
+  };
+  for (auto [rtt, jitter, text] : rows) {
+    m.RTTMs.Median = rtt;
+    m.JitterMs.Up = jitter;
+    std::string out;
+    writeMedia(out, kPage, m);
+    EXPECT_NE(out.find(text), std::string::npos) << out;
+  }
+}
+
+TEST(TokenDiff, ShowsOnlyTheChangedTokens) {
+  struct Row {
+    const char* sent;
+    const char* received;
+    const char* sentPart;
+    const char* receivedPart;
+  };
+  const Row rows[] = {
+      {"SIP/2.0/UDP 192.168.1.20:5060;branch=z9hG4bKabc;rport",
+       "SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bKabc;rport", "192.168.1.20:5060",
+       "198.51.100.7:5060"},
+      {"<sip:zoka@10.0.0.1:5060>", "<sip:zoka@10.0.0.1:5060>;expires=60", "", "expires=60"},
+      {"a b c", "a  b,c", "a b c", "a  b,c"},  // only the delimiters differ
+      {"a b", "a b", "a b", "a b"},
+      {"x y z", "x q z", "y", "q"},
+      {"a a", "a", "a", ""},  // the suffix never reaches into the prefix
+      {"", "new", "", "new"},
+      {";;", ",", ";;", ","},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sent);
+    EXPECT_EQ(tokenDiff(row.sent, row.received),
+              std::make_pair(std::string(row.sentPart), std::string(row.receivedPart)));
+  }
+}
+
+TEST(ChangedValue, DependsOnTheLabel) {
+  struct Row {
+    const char* header;
+    const char* line;
+    const char* value;
+  };
+  const Row rows[] = {
+      {"Request line", "OPTIONS sip:echo@h SIP/2.0", "OPTIONS sip:echo@h SIP/2.0"},
+      {"SDP c", "c=IN IP4 10.0.0.1", "IN IP4 10.0.0.1"},
+      {"SDP c", "c", "c"},
+      {"Via", "Via:   SIP/2.0/UDP a:1  ", "SIP/2.0/UDP a:1"},
+      {"Contact", "Contact: <sip:zoka@1.2.3.4:5060>", "<sip:zoka@1.2.3.4:5060>"},
+      {"Line", "no colon here", "no colon here"},
+      {"sdp c", "c=IN", "c=IN"},  // only "SDP " in capitals marks an SDP line
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    Change c{row.header, row.line, "", false};
+    EXPECT_EQ(changedValue(c, row.line), row.value);
+  }
+}
+
+TEST(FriendlyChange, NamesFromTheTableOrAsGiven) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"Via", "Via"},           {"VIA", "Via"},
+      {"Call-ID", "Call-ID"},   {"CSeq", "CSeq"},
+      {"SDP o", "Media origin"}, {"SDP c", "Media address"},
+      {"SDP m", "Audio port"},  {"Request line", "Request"},
+      {"Max-Forwards", "Max-Forwards"}, {"User-Agent", "User-Agent"},
+      {"SDP a", "SDP a"},       {"Line", "Line"},
+  };
+  for (auto [header, shown] : rows) {
+    EXPECT_EQ(std::get<0>(friendlyChange({header, "x: 1", "x: 2", false})), shown) << header;
+  }
+  auto [name, sent, received] = friendlyChange(
+      {"Request line", "OPTIONS sip:echo@a.example SIP/2.0", "OPTIONS sip:echo@b.example SIP/2.0",
+       false});
+  EXPECT_EQ(name, "Request");
+  EXPECT_EQ(sent, "a.example");
+  EXPECT_EQ(received, "b.example");
+}
+
+SIPResult rewrittenOn(std::int64_t port, std::vector<Change> changes) {
+  SIPResult r = result(5060, port, "rewritten");
+  r.Changes = std::move(changes);
+  return r;
+}
+
+TEST(RouterChanges, PrintsEachChangeOnce) {
+  const Change via{"Via", "Via: SIP/2.0/UDP 10.0.0.2:5060;rport",
+                   "Via: SIP/2.0/UDP 198.51.100.7:5060;rport", true};
+  const Change sdp{"SDP c", "c=IN IP4 10.0.0.2", "c=IN IP4 198.51.100.7", true};
+  const Change pad{"X-KX-Pad", "X-KX-Pad: ppp", "X-KX-Pad: pp", false};
+  const Change param{"Contact", "Contact: <sip:zoka@10.0.0.2:5060>",
+                     "Contact: <sip:zoka@10.0.0.2:5060>;alg", false};
+  struct Row {
+    const char* name;
+    std::vector<SIPResult> results;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"nothing rewritten", {result(5060, 5060, "clean"), result(5060, 5060, "intercepted")}, ""},
+      {"no copy, twice on one port",
+       {rewrittenOn(15060, {}), rewrittenOn(15060, {})},
+       "  Your router changed our test messages on port 15060, but this report has no detail for "
+       "them.\n"
+       "  Your router changed our test messages on port 15060, but this report has no detail for "
+       "them.\n"},
+      {"identical changes under the first heading only",
+       {rewrittenOn(5060, {via}), rewrittenOn(5060, {via}), rewrittenOn(5060, {via})},
+       "  Your router changed our test messages on port 5060:\n"
+       "    Via      10.0.0.2:5060  ->  198.51.100.7:5060\n"},
+      {"second result adds only its new lines",
+       {rewrittenOn(5060, {via}), rewrittenOn(5060, {via, sdp})},
+       "  Your router changed our test messages on port 5060:\n"
+       "    Via      10.0.0.2:5060  ->  198.51.100.7:5060\n"
+       "  Your router changed our test messages on port 5060:\n"
+       "    Media address 10.0.0.2  ->  198.51.100.7\n"},
+      {"pad only prints nothing", {rewrittenOn(5060, {pad})}, ""},
+      {"appended parameter", {rewrittenOn(15060, {pad, param})},
+       "  Your router changed our test messages on port 15060:\n"
+       "    Contact    ->  alg\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    writeRouterChanges(out, row.results);
+    EXPECT_EQ(out, row.text);
+  }
+}
+
+TEST(WriteText, WholeReport) {
+  Report r = TemplateReport();
+  r.Client.Version = "1.0";
+  r.Server = {"nettest.example", "203.0.113.5"};
+  r.Local.IP = "192.168.1.20";
+  r.SIP.Probes = {result(5060, 5060, "clean"), result(61234, 15060, "rewritten")};
+  r.Media.Verdict = "quality-fair";
+  r.Media.DurationS = 20;
+  r.Media.RTTMs = {10, 24, 30, 61};
+  r.Media.JitterMs = {1.25, 0.8};
+  r.Media.LossUpPct = 2;
+  r.Overall = {"quality-fair", "warn", "U"};
+  r.Notes = {"stats-missing", "vpn-suspected"};
+  Sink sink;
+  ASSERT_TRUE(WriteText(sink.writer(), r));
+  ASSERT_EQ(sink.writes.size(), 1u);
+  const auto catalog = LoadCatalog();
+  ASSERT_TRUE(catalog);
+  const auto fair = catalog->Find("quality-fair").first;
+  EXPECT_EQ(sink.writes[0],
+            "Kestralux Network Test (1.0)\n"
+            "Test server: nettest.example (203.0.113.5)\n"
+            "This computer: 192.168.1.20   Your public address: unknown\n"
+            "\n"
+            "SIP ALG check\n"
+            "  To port 5060 from port 5060           unchanged\n"
+            "  To port 15060 from port 61234         rewritten\n"
+            "  Your router changed our test messages on port 15060, but this report has no "
+            "detail for them.\n"
+            "\n"
+            "Call quality check (20 seconds)\n"
+            "  Round trip   24 ms typical, 61 ms worst\n"
+            "  Jitter       1.2 ms out, 0.8 ms back\n"
+            "  Packet loss  2.0% out, 0.0% back\n"
+            "  More: https://nettest.kestralux.example/results#verdict-quality-fair\n"
+            "\n"
+            "Result: " + fair.Title + ".\n" + fair.Action + "\nMore: U\n"
+            "Notes: stats-missing, vpn-suspected\n");
+}
+
+TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {
+  Report r = TemplateReport();
+  r.Overall.Verdict = "no-such-verdict";
+  Sink sink;
+  ASSERT_TRUE(WriteText(sink.writer(), r));
+  EXPECT_EQ(sink.writes.at(0),
+            "Kestralux Network Test ()\n"
+            "Test server:  (unknown)\n"
+            "This computer: unknown   Your public address: unknown\n"
+            "\n"
+            "SIP ALG check\n"
+            "\n"
+            "Call quality check (0 seconds)\n"
+            "  Not measured: \n"
+            "\n"
+            "Result: .\n"
+            "\n"
+            "More: \n");
+}
+
+TEST(WriteText, WriterFailureIsReturned) {
+  auto result = WriteText(failingWriter(), unreachableReport());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "disk full");
+}
+
+}  // namespace
+}  // namespace kestralux::probe

@@ -1,0 +1,139 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestralux::probe {
+
+// Records of one run's report. Plain values; lists are owned by the record
+// that holds them. Field names follow the report's own vocabulary; the JSON
+// keys and their order are WriteJSON's business.
+
+struct Identity {
+  std::string Version;
+  std::string OS;
+  std::string Arch;
+};
+
+struct ServerInfo {
+  std::string Host;
+  std::string IP;
+};
+
+struct IPInfo {
+  std::string IP;
+};
+
+struct Seen {
+  std::string IP;
+  std::int64_t Port = 0;
+};
+
+struct Change {
+  std::string Header;
+  std::string Sent;
+  std::string Received;
+  bool ContainsSeen = false;
+};
+
+struct SIPResult {
+  std::string ID;
+  std::string Method;
+  std::int64_t LocalPort = 0;
+  std::int64_t ServerPort = 0;
+  std::string Result;
+  std::optional<probe::Seen> Seen;
+  std::int64_t Attempts = 0;
+  double RTTMs = 0;
+  std::vector<Change> Changes;
+};
+
+struct Mapping {
+  std::optional<bool> PortPreserved;
+  std::optional<bool> SameMappingAcrossServerPorts;
+};
+
+struct SIPReport {
+  std::string Verdict;
+  std::vector<SIPResult> Probes;
+  probe::Mapping Mapping;
+};
+
+struct RTT {
+  double Min = 0;
+  double Median = 0;
+  double P95 = 0;
+  double Max = 0;
+};
+
+struct Jitter {
+  double Up = 0;
+  double Down = 0;
+};
+
+struct MediaReport {
+  std::string Verdict;
+  double DurationS = 0;
+  std::int64_t Sent = 0;
+  std::int64_t ServerReceived = 0;
+  std::int64_t Echoed = 0;
+  double LossUpPct = 0;
+  double LossDownPct = 0;
+  RTT RTTMs;
+  Jitter JitterMs;
+  std::int64_t MaxBurstLoss = 0;
+  std::int64_t Reordered = 0;
+  std::int64_t Duplicates = 0;
+  std::string Detail;  // left out of the JSON form when empty
+};
+
+struct Overall {
+  std::string Verdict;
+  std::string Severity;
+  std::string URL;
+};
+
+struct Report {
+  std::int64_t Schema = 0;
+  Identity Client;
+  ServerInfo Server;
+  IPInfo Local;
+  IPInfo Public;
+  SIPReport SIP;
+  MediaReport Media;
+  std::vector<std::string> Notes;
+  probe::Overall Overall;
+};
+
+// The report a run starts from: schema 1 and the build's OS and architecture;
+// everything else empty, zero or absent.
+Report TemplateReport();
+
+using Duration = std::chrono::nanoseconds;
+
+// Everything a run needs to know. The front end sets the server, version,
+// ports and duration; `defaults` fills the rest.
+struct Config {
+  std::string Host;
+  std::string Version;
+  std::int64_t SIPPort = 0;
+  std::int64_t AlternatePort = 0;
+  std::int64_t MediaPort = 0;
+  std::int64_t SourcePort = 0;
+  probe::Duration Duration{};
+  std::vector<probe::Duration> SIPRetries;
+  std::vector<probe::Duration> HelloRetries;
+  probe::Duration SIPTimeout{};
+  probe::Duration HelloTimeout{};
+  probe::Duration StragglerWait{};
+  probe::Duration StatsRetry{};
+};
+
+// Returns `config` with every unset field (empty text or list, zero or
+// negative duration) given its default. Ports are left alone. Idempotent.
+Config defaults(Config config);
+
+}  // namespace kestralux::probe

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Small text helpers shared by the wire formats and the report.
+namespace kestralux {
+
+// Length of the valid UTF-8 sequence that starts `s`, or 0 when `s` is empty
+// or starts with a byte that does not begin one (overlong forms, surrogates
+// and code points above U+10FFFF are not valid).
+std::size_t UTF8SequenceLength(std::string_view s);
+
+// `s` without the white space (as Unicode defines it) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` with A-Z turned into a-z; other bytes unchanged.
+std::string ToLowerASCII(std::string_view s);
+
+// The number of code points in `s`, an invalid byte counting as one.
+std::size_t RuneCount(std::string_view s);
+
+}  // namespace kestralux
