@@ -28,7 +28,8 @@ void fromJSON(const json& j, Verdict& v) {
   field(j, "explanation", v.Explanation);
   field(j, "action", v.Action);
   if (auto it = j.find("kb"); it != j.end() && !it->is_null()) {
-    for (const auto& item : it->get_ref<const json::array_t&>()) fromJSON(item, v.KB.emplace_back());
+    for (const auto& item : it->get_ref<const json::array_t&>())
+      fromJSON(item, v.KB.emplace_back());
   }
 }
 
@@ -63,7 +64,9 @@ std::expected<Catalog, Error> LoadCatalogFrom(std::string_view document) {
   return catalog;
 }
 
-std::expected<Catalog, Error> LoadCatalog() { return LoadCatalogFrom(CatalogDocument()); }
+std::expected<Catalog, Error> LoadCatalog() {
+  return LoadCatalogFrom(CatalogDocument());
+}
 
 int SeverityRank(std::string_view severity) {
   if (severity == "ok") return 0;

@@ -13,9 +13,10 @@ TEST(Catalog, LoadsTheCompiledInDocument) {
   EXPECT_EQ(catalog->Schema, 1);
   EXPECT_FALSE(catalog->PageURL.empty());
   const std::vector<std::string> ids = {
-      "sip-clean",    "sip-alg-detected", "sip-rewritten-all-ports", "sip-blocked",
-      "udp-blocked",  "media-blocked",    "quality-good",            "quality-fair",
-      "quality-poor", "sip-inconclusive", "server-unreachable"};
+      "sip-clean",        "sip-alg-detected",  "sip-rewritten-all-ports",
+      "sip-blocked",      "udp-blocked",       "media-blocked",
+      "quality-good",     "quality-fair",      "quality-poor",
+      "sip-inconclusive", "server-unreachable"};
   ASSERT_EQ(catalog->Verdicts.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
@@ -95,8 +96,8 @@ TEST(Catalog, FindReturnsTheFirstOfDuplicateIds) {
 }
 
 TEST(Catalog, SeverityRanks) {
-  const std::pair<const char*, int> rows[] = {
-      {"ok", 0}, {"warn", 1}, {"fail", 2}, {"error", 3}, {"OK", -1}, {"", -1}, {"fatal", -1}};
+  const std::pair<const char*, int> rows[] = {{"ok", 0},  {"warn", 1}, {"fail", 2},  {"error", 3},
+                                              {"OK", -1}, {"", -1},    {"fatal", -1}};
   for (auto [severity, rank] : rows) EXPECT_EQ(SeverityRank(severity), rank) << severity;
 }
 

@@ -14,7 +14,9 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kOutOfRange = "value out of range";
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Underscores may only separate digits (a base prefix counts as a digit).
 bool underscoreOK(std::string_view s) {
@@ -22,7 +24,8 @@ bool underscoreOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -131,15 +134,33 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(1);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -172,9 +193,12 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return it == flags_.end() ? nullptr : &*it;
 }
 
-FlagExit FlagSet::fail(std::string line) const { return {line + "\n" + Usage(), 2}; }
+FlagExit FlagSet::fail(std::string line) const {
+  return {line + "\n" + Usage(), 2};
+}
 
-std::expected<std::vector<std::string>, FlagExit> FlagSet::Parse(std::span<const std::string> args) {
+std::expected<std::vector<std::string>, FlagExit> FlagSet::Parse(
+    std::span<const std::string> args) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -205,8 +229,8 @@ std::expected<std::vector<std::string>, FlagExit> FlagSet::Parse(std::span<const
     if (flag->kind == Kind::kBool) {
       bool on = true;
       if (value && !parseBool(*value, on)) {
-        return std::unexpected(fail(fmt::format("invalid boolean value {} for -{}: {}",
-                                                Quote(*value), name, kParseError)));
+        return std::unexpected(fail(
+            fmt::format("invalid boolean value {} for -{}: {}", Quote(*value), name, kParseError)));
       }
       *static_cast<bool*>(flag->target) = on;
       continue;
@@ -223,8 +247,8 @@ std::expected<std::vector<std::string>, FlagExit> FlagSet::Parse(std::span<const
     }
     auto number = ParseInteger(*value);
     if (!number) {
-      return std::unexpected(fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value),
-                                              name, number.error())));
+      return std::unexpected(fail(
+          fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, number.error())));
     }
     *static_cast<std::int64_t*>(flag->target) = *number;
   }

@@ -180,10 +180,20 @@ TEST(FlagSet, UsageShowsOnlyNonZeroDefaults) {
 
 TEST(ParseInteger, Forms) {
   const std::pair<const char*, std::int64_t> good[] = {
-      {"0", 0},        {"42", 42},          {"+42", 42},       {"-42", -42},
-      {"0x1F", 31},    {"0X1f", 31},        {"0o17", 15},      {"017", 15},
-      {"0b101", 5},    {"-0b101", -5},      {"1_000", 1000},   {"0x_ff", 255},
-      {"00", 0},       {"9223372036854775807", INT64_MAX},
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"0x1F", 31},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"-0b101", -5},
+      {"1_000", 1000},
+      {"0x_ff", 255},
+      {"00", 0},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (auto [text, value] : good) {
@@ -192,10 +202,17 @@ TEST(ParseInteger, Forms) {
     EXPECT_EQ(*v, value) << text;
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"", "parse error"},     {"+", "parse error"},    {"0b", "parse error"},
-      {"0b2", "parse error"},  {"08", "parse error"},   {"_1", "parse error"},
-      {"1_", "parse error"},   {"1__0", "parse error"}, {"1e3", "parse error"},
-      {"--1", "parse error"},  {"0x8000000000000000", "value out of range"},
+      {"", "parse error"},
+      {"+", "parse error"},
+      {"0b", "parse error"},
+      {"0b2", "parse error"},
+      {"08", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {"1__0", "parse error"},
+      {"1e3", "parse error"},
+      {"--1", "parse error"},
+      {"0x8000000000000000", "value out of range"},
       {"18446744073709551616", "value out of range"},
   };
   for (auto [text, error] : bad) {

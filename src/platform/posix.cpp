@@ -1,13 +1,15 @@
 #include <sys/random.h>
 
-#include <cerrno>
 #include <openssl/evp.h>
+#include <cerrno>
 
 #include "platform/platform.hpp"
 
 namespace kestralux::platform {
 
-const char* BuildOS() { return "linux"; }
+const char* BuildOS() {
+  return "linux";
+}
 
 const char* BuildArch() {
 #if defined(__x86_64__)

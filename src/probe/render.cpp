@@ -137,13 +137,27 @@ class JSONText {
       const auto c = static_cast<unsigned char>(s.front());
       if (c < 0x80) {
         switch (c) {
-          case '"': out_ += "\\\""; break;
-          case '\\': out_ += "\\\\"; break;
-          case '\b': out_ += "\\b"; break;
-          case '\f': out_ += "\\f"; break;
-          case '\n': out_ += "\\n"; break;
-          case '\r': out_ += "\\r"; break;
-          case '\t': out_ += "\\t"; break;
+          case '"':
+            out_ += "\\\"";
+            break;
+          case '\\':
+            out_ += "\\\\";
+            break;
+          case '\b':
+            out_ += "\\b";
+            break;
+          case '\f':
+            out_ += "\\f";
+            break;
+          case '\n':
+            out_ += "\\n";
+            break;
+          case '\r':
+            out_ += "\\r";
+            break;
+          case '\t':
+            out_ += "\\t";
+            break;
           default:
             if (c < 0x20) {
               out_ += "\\u00";
@@ -461,8 +475,8 @@ void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m
   }
   out += fmt::format("  Round trip   {:.0f} ms typical, {:.0f} ms worst\n", m.RTTMs.Median,
                      m.RTTMs.Max);
-  out += fmt::format("  Jitter       {:.1f} ms out, {:.1f} ms back\n", m.JitterMs.Up,
-                     m.JitterMs.Down);
+  out +=
+      fmt::format("  Jitter       {:.1f} ms out, {:.1f} ms back\n", m.JitterMs.Up, m.JitterMs.Down);
   out += fmt::format("  Packet loss  {:.1f}% out, {:.1f}% back\n  More: {}#verdict-{}\n",
                      m.LossUpPct, m.LossDownPct, pageURL, m.Verdict);
 }
@@ -501,8 +515,8 @@ std::tuple<std::string, std::string, std::string> friendlyChange(const Change& c
   const auto& names = friendlyNames();
   const auto it = names.find(ToLowerASCII(change.Header));
   std::string name = it != names.end() ? it->second : change.Header;
-  auto [sent, received] = tokenDiff(changedValue(change, change.Sent),
-                                    changedValue(change, change.Received));
+  auto [sent, received] =
+      tokenDiff(changedValue(change, change.Sent), changedValue(change, change.Received));
   return {std::move(name), std::move(sent), std::move(received)};
 }
 
@@ -538,15 +552,16 @@ std::expected<void, Error> WriteText(const Writer& out, const Report& r) {
   std::string text;
   text += fmt::format("Kestralux Network Test ({})\n", r.Client.Version);
   text += fmt::format("Test server: {} ({})\n", r.Server.Host, valueOrUnknown(r.Server.IP));
-  text += fmt::format("This computer: {}   Your public address: {}\n\n",
-                      valueOrUnknown(r.Local.IP), valueOrUnknown(r.Public.IP));
+  text += fmt::format("This computer: {}   Your public address: {}\n\n", valueOrUnknown(r.Local.IP),
+                      valueOrUnknown(r.Public.IP));
   text += "SIP ALG check\n";
   for (const auto& line : sipSummary(r.SIP.Probes)) text += fmt::format("  {}\n", line);
   writeRouterChanges(text, r.SIP.Probes);
   text += "\n";
   writeMedia(text, catalog->PageURL, r.Media);
   const auto [verdict, found] = catalog->Find(r.Overall.Verdict);
-  text += fmt::format("\nResult: {}.\n{}\nMore: {}\n", verdict.Title, verdict.Action, r.Overall.URL);
+  text +=
+      fmt::format("\nResult: {}.\n{}\nMore: {}\n", verdict.Title, verdict.Action, r.Overall.URL);
   if (!r.Notes.empty()) text += fmt::format("Notes: {}\n", fmt::join(r.Notes, ", "));
   return out(text);
 }

@@ -108,8 +108,8 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
   r.Local.IP = "192.168.1.20";
   r.Public.IP = "198.51.100.7";
   r.SIP.Verdict = "sip-alg-detected";
-  SIPResult rewritten{"options-s5060-d5060", "OPTIONS", 5060, 5060, "rewritten",
-                      Seen{"198.51.100.7", 5060}, 2, 12.5, {}};
+  SIPResult rewritten{"options-s5060-d5060",      "OPTIONS", 5060, 5060, "rewritten",
+                      Seen{"198.51.100.7", 5060}, 2,         12.5, {}};
   rewritten.Changes.push_back({"Via", "Via: a", "Via: b", true});
   SIPResult skipped{"invite-s5060-d15060", "INVITE", 0, 15060, "skipped", std::nullopt, 0, 0, {}};
   r.SIP.Probes = {rewritten, skipped};
@@ -258,14 +258,16 @@ TEST(WriteJSON, TextEscapes) {
       {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
       {std::string("\x00\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\x7f"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x9E", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\x9E"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"(a\u2028b\u2029)"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"(a\u2028b\u2029)"},
       {"\xFF", R"(\ufffd)"},
-      {"x\xC3", R"(x\ufffd)"},                    // cut short at the end
-      {"\xE2\x82", R"(\ufffd\ufffd)"},            // each stray byte on its own
-      {"\xC0\xAF", R"(\ufffd\ufffd)"},            // overlong
-      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},  // surrogate
+      {"x\xC3", R"(x\ufffd)"},                              // cut short at the end
+      {"\xE2\x82", R"(\ufffd\ufffd)"},                      // each stray byte on its own
+      {"\xC0\xAF", R"(\ufffd\ufffd)"},                      // overlong
+      {"\xED\xA0\x80", R"(\ufffd\ufffd\ufffd)"},            // surrogate
       {"\xF4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // above U+10FFFF
-      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                      // a real U+FFFD stays
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                     // a real U+FFFD stays
   };
   for (const auto& [in, out] : rows) {
     SCOPED_TRACE(out);
@@ -291,8 +293,8 @@ TEST(WriteJSON, WriterFailureIsReturned) {
 }
 
 TEST(ExitCode, FollowsTheOverallSeverity) {
-  const std::pair<const char*, int> rows[] = {
-      {"ok", 0}, {"warn", 1}, {"fail", 1}, {"error", 2}, {"", 2}, {"OK", 2}, {"Warn", 2}};
+  const std::pair<const char*, int> rows[] = {{"ok", 0}, {"warn", 1}, {"fail", 1}, {"error", 2},
+                                              {"", 2},   {"OK", 2},   {"Warn", 2}};
   for (auto [severity, code] : rows) {
     Report r;
     r.Overall.Severity = severity;
@@ -453,19 +455,25 @@ TEST(ChangedValue, DependsOnTheLabel) {
 
 TEST(FriendlyChange, NamesFromTheTableOrAsGiven) {
   const std::pair<const char*, const char*> rows[] = {
-      {"Via", "Via"},           {"VIA", "Via"},
-      {"Call-ID", "Call-ID"},   {"CSeq", "CSeq"},
-      {"SDP o", "Media origin"}, {"SDP c", "Media address"},
-      {"SDP m", "Audio port"},  {"Request line", "Request"},
-      {"Max-Forwards", "Max-Forwards"}, {"User-Agent", "User-Agent"},
-      {"SDP a", "SDP a"},       {"Line", "Line"},
+      {"Via", "Via"},
+      {"VIA", "Via"},
+      {"Call-ID", "Call-ID"},
+      {"CSeq", "CSeq"},
+      {"SDP o", "Media origin"},
+      {"SDP c", "Media address"},
+      {"SDP m", "Audio port"},
+      {"Request line", "Request"},
+      {"Max-Forwards", "Max-Forwards"},
+      {"User-Agent", "User-Agent"},
+      {"SDP a", "SDP a"},
+      {"Line", "Line"},
   };
   for (auto [header, shown] : rows) {
     EXPECT_EQ(std::get<0>(friendlyChange({header, "x: 1", "x: 2", false})), shown) << header;
   }
-  auto [name, sent, received] = friendlyChange(
-      {"Request line", "OPTIONS sip:echo@a.example SIP/2.0", "OPTIONS sip:echo@b.example SIP/2.0",
-       false});
+  auto [name, sent, received] =
+      friendlyChange({"Request line", "OPTIONS sip:echo@a.example SIP/2.0",
+                      "OPTIONS sip:echo@b.example SIP/2.0", false});
   EXPECT_EQ(name, "Request");
   EXPECT_EQ(sent, "a.example");
   EXPECT_EQ(received, "b.example");
@@ -508,7 +516,8 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
        "  Your router changed our test messages on port 5060:\n"
        "    Media address 10.0.0.2  ->  198.51.100.7\n"},
       {"pad only prints nothing", {rewrittenOn(5060, {pad})}, ""},
-      {"appended parameter", {rewrittenOn(15060, {pad, param})},
+      {"appended parameter",
+       {rewrittenOn(15060, {pad, param})},
        "  Your router changed our test messages on port 15060:\n"
        "    Contact    ->  alg\n"},
   };
@@ -556,8 +565,10 @@ TEST(WriteText, WholeReport) {
             "  Packet loss  2.0% out, 0.0% back\n"
             "  More: https://nettest.kestralux.example/results#verdict-quality-fair\n"
             "\n"
-            "Result: " + fair.Title + ".\n" + fair.Action + "\nMore: U\n"
-            "Notes: stats-missing, vpn-suspected\n");
+            "Result: " +
+                fair.Title + ".\n" + fair.Action +
+                "\nMore: U\n"
+                "Notes: stats-missing, vpn-suspected\n");
 }
 
 TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {

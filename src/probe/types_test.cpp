@@ -22,8 +22,8 @@ TEST(Defaults, FillsEveryUnsetField) {
   EXPECT_EQ(d.MediaPort, 16000);
   EXPECT_EQ(d.SourcePort, 5060);
   EXPECT_EQ(d.Duration.count(), 20'000'000'000);
-  EXPECT_EQ(d.SIPRetries, (std::vector<Duration>{0ns, 500'000'000ns, 1'500'000'000ns,
-                                                 3'500'000'000ns}));
+  EXPECT_EQ(d.SIPRetries,
+            (std::vector<Duration>{0ns, 500'000'000ns, 1'500'000'000ns, 3'500'000'000ns}));
   EXPECT_EQ(d.HelloRetries, (std::vector<Duration>{0ns, 200'000'000ns, 600'000'000ns,
                                                    1'400'000'000ns, 3'000'000'000ns}));
   EXPECT_EQ(d.SIPTimeout.count(), 7'500'000'000);
