@@ -1,0 +1,133 @@
+#include "wire/media.hpp"
+
+#include <algorithm>
+
+namespace kestralux::wire {
+namespace {
+
+constexpr std::uint8_t kMagic[4] = {'Z', 'O', 'K', 'A'};
+constexpr std::uint8_t kVersion = 1;
+
+constexpr std::size_t kSessionAt = 8;
+constexpr std::size_t kTokenAt = 16;
+constexpr std::size_t kSeqAt = 32;
+constexpr std::size_t kSendTimeAt = 36;
+constexpr std::size_t kServerTimeAt = 44;
+constexpr std::size_t kServerCountAt = 52;
+constexpr std::size_t kRateLimitAt = 32;
+constexpr std::size_t kDurationLimitAt = 34;
+constexpr std::size_t kReceivedAt = 32;
+constexpr std::size_t kDuplicatesAt = 36;
+
+template <typename T>
+T readBE(std::span<const std::uint8_t> b, std::size_t at) {
+  if (b.size() < at + sizeof(T)) return 0;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v = (v << 8) | b[at + i];
+  return static_cast<T>(v);
+}
+
+template <typename T>
+void writeBE(std::span<std::uint8_t> b, std::size_t at, T value) {
+  if (b.size() < at + sizeof(T)) return;
+  auto v = static_cast<std::uint64_t>(value);
+  for (std::size_t i = sizeof(T); i-- > 0;) {
+    b[at + i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+}  // namespace
+
+std::size_t MediaSize(std::uint8_t kind) {
+  switch (kind) {
+    case MediaHello:
+    case MediaStatsRequest:
+      return 64;
+    case MediaHelloReply:
+    case MediaStatsReply:
+      return 48;
+    case MediaData:
+    case MediaEcho:
+      return 172;
+    default:
+      return 0;
+  }
+}
+
+std::vector<std::uint8_t> NewMedia(std::uint8_t kind, std::uint64_t session) {
+  if (session == 0 || MediaSize(kind) == 0) return {};
+  std::vector<std::uint8_t> p(MediaSize(kind));
+  std::copy(std::begin(kMagic), std::end(kMagic), p.begin());
+  p[4] = kVersion;
+  p[5] = kind;
+  writeBE<std::uint64_t>(p, kSessionAt, session);
+  return p;
+}
+
+std::expected<MediaHeader, Error> ParseMedia(std::span<const std::uint8_t> d) {
+  if (d.size() < kMediaHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), d.begin()) ||
+      d[4] != kVersion || d[6] != 0 || d[7] != 0) {
+    return std::unexpected(Error{"invalid media header"});
+  }
+  const std::uint8_t kind = d[5];
+  if (MediaSize(kind) == 0 || MediaSize(kind) != d.size()) {
+    return std::unexpected(Error{"invalid media size"});
+  }
+  const auto session = readBE<std::uint64_t>(d, kSessionAt);
+  if (session == 0) return std::unexpected(Error{"invalid media session"});
+  return MediaHeader{kind, session};
+}
+
+Token MediaToken(std::span<const std::uint8_t> p) {
+  Token t{};
+  if (p.size() >= kTokenAt + t.size()) std::copy_n(p.begin() + kTokenAt, t.size(), t.begin());
+  return t;
+}
+
+void SetMediaToken(std::span<std::uint8_t> p, const Token& t) {
+  if (p.size() >= kTokenAt + t.size()) std::copy(t.begin(), t.end(), p.begin() + kTokenAt);
+}
+
+std::uint32_t MediaSeq(std::span<const std::uint8_t> p) { return readBE<std::uint32_t>(p, kSeqAt); }
+std::int64_t MediaSendTime(std::span<const std::uint8_t> p) {
+  return readBE<std::int64_t>(p, kSendTimeAt);
+}
+std::int64_t MediaServerTime(std::span<const std::uint8_t> p) {
+  return readBE<std::int64_t>(p, kServerTimeAt);
+}
+std::uint32_t MediaServerCount(std::span<const std::uint8_t> p) {
+  return readBE<std::uint32_t>(p, kServerCountAt);
+}
+void SetMediaSeq(std::span<std::uint8_t> p, std::uint32_t seq) { writeBE(p, kSeqAt, seq); }
+void SetMediaSendTime(std::span<std::uint8_t> p, std::int64_t ns) { writeBE(p, kSendTimeAt, ns); }
+void SetMediaServerTime(std::span<std::uint8_t> p, std::int64_t ns) {
+  writeBE(p, kServerTimeAt, ns);
+}
+void SetMediaServerCount(std::span<std::uint8_t> p, std::uint32_t count) {
+  writeBE(p, kServerCountAt, count);
+}
+
+std::uint16_t MediaRateLimit(std::span<const std::uint8_t> p) {
+  return readBE<std::uint16_t>(p, kRateLimitAt);
+}
+std::uint16_t MediaDurationLimit(std::span<const std::uint8_t> p) {
+  return readBE<std::uint16_t>(p, kDurationLimitAt);
+}
+void SetMediaLimits(std::span<std::uint8_t> p, std::uint16_t rate, std::uint16_t duration) {
+  writeBE(p, kRateLimitAt, rate);
+  writeBE(p, kDurationLimitAt, duration);
+}
+
+std::uint32_t MediaReceivedCount(std::span<const std::uint8_t> p) {
+  return readBE<std::uint32_t>(p, kReceivedAt);
+}
+std::uint32_t MediaDuplicateCount(std::span<const std::uint8_t> p) {
+  return readBE<std::uint32_t>(p, kDuplicatesAt);
+}
+void SetMediaCounts(std::span<std::uint8_t> p, std::uint32_t received, std::uint32_t duplicates) {
+  writeBE(p, kReceivedAt, received);
+  writeBE(p, kDuplicatesAt, duplicates);
+}
+
+}  // namespace kestralux::wire

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+
+// The media test's packets. Every kind starts with the same header; all
+// numbers are big-endian; each kind has one exact size.
+//
+//   0       4   5    6        8                16               32
+//   +-------+---+----+--------+----------------+----------------+---- ...
+//   | ZOKA  | 1 |kind| 0 0    | session id     | token          | kind's fields
+//   +-------+---+----+--------+----------------+----------------+---- ...
+//
+//   kind 1 MediaHello         64  (16..63 zero)
+//   kind 2 MediaHelloReply    48  32 rate limit u16, 34 duration limit u16
+//   kind 3 MediaData         172  32 seq u32, 36 send time i64, 44..171 zero
+//   kind 4 MediaEcho         172  32 seq u32, 36 send time i64, 44 server time i64,
+//                                 52 server count u32
+//   kind 5 MediaStatsRequest  64  (32..63 zero)
+//   kind 6 MediaStatsReply    48  32 received u32, 36 duplicates u32
+//
+// Times are wall-clock nanoseconds since 1970-01-01 00:00:00 UTC.
+namespace kestralux::wire {
+
+inline constexpr std::uint8_t MediaHello = 1;
+inline constexpr std::uint8_t MediaHelloReply = 2;
+inline constexpr std::uint8_t MediaData = 3;
+inline constexpr std::uint8_t MediaEcho = 4;
+inline constexpr std::uint8_t MediaStatsRequest = 5;
+inline constexpr std::uint8_t MediaStatsReply = 6;
+
+inline constexpr std::size_t kMediaHeaderSize = 16;
+inline constexpr std::size_t kMediaMaxSize = 172;
+// Receive into one byte more than the largest packet, so that a longer
+// datagram shows up with a wrong size instead of being cut to a valid one.
+inline constexpr std::size_t kMediaReceiveSize = kMediaMaxSize + 1;
+
+using Token = std::array<std::uint8_t, 16>;
+
+// The packet size of `kind`, 0 for a kind that does not exist.
+std::size_t MediaSize(std::uint8_t kind);
+
+// A zeroed packet of `kind` with its header filled in; empty for session 0
+// or an unknown kind.
+std::vector<std::uint8_t> NewMedia(std::uint8_t kind, std::uint64_t session);
+
+struct MediaHeader {
+  std::uint8_t Kind = 0;
+  std::uint64_t Session = 0;
+};
+
+// Checks the header and size only. Fails with "invalid media header",
+// "invalid media size" or "invalid media session".
+std::expected<MediaHeader, Error> ParseMedia(std::span<const std::uint8_t> datagram);
+
+// Field access for packets that passed ParseMedia (or came from NewMedia).
+// A field that does not fit in the buffer reads as zero and is not written.
+Token MediaToken(std::span<const std::uint8_t> packet);
+void SetMediaToken(std::span<std::uint8_t> packet, const Token& token);
+
+std::uint32_t MediaSeq(std::span<const std::uint8_t> packet);        // kinds 3, 4
+std::int64_t MediaSendTime(std::span<const std::uint8_t> packet);    // kinds 3, 4
+std::int64_t MediaServerTime(std::span<const std::uint8_t> packet);  // kind 4
+std::uint32_t MediaServerCount(std::span<const std::uint8_t> packet);
+void SetMediaSeq(std::span<std::uint8_t> packet, std::uint32_t seq);
+void SetMediaSendTime(std::span<std::uint8_t> packet, std::int64_t ns);
+void SetMediaServerTime(std::span<std::uint8_t> packet, std::int64_t ns);
+void SetMediaServerCount(std::span<std::uint8_t> packet, std::uint32_t count);
+
+std::uint16_t MediaRateLimit(std::span<const std::uint8_t> packet);      // kind 2
+std::uint16_t MediaDurationLimit(std::span<const std::uint8_t> packet);  // kind 2
+void SetMediaLimits(std::span<std::uint8_t> packet, std::uint16_t rate, std::uint16_t duration);
+
+std::uint32_t MediaReceivedCount(std::span<const std::uint8_t> packet);   // kind 6
+std::uint32_t MediaDuplicateCount(std::span<const std::uint8_t> packet);  // kind 6
+void SetMediaCounts(std::span<std::uint8_t> packet, std::uint32_t received,
+                    std::uint32_t duplicates);
+
+}  // namespace kestralux::wire

@@ -1,0 +1,118 @@
+#include "wire/media.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestralux::wire {
+namespace {
+
+TEST(Media, Sizes) {
+  const std::pair<int, std::size_t> rows[] = {{0, 0},  {1, 64},  {2, 48}, {3, 172},
+                                              {4, 172}, {5, 64}, {6, 48}, {7, 0}, {255, 0}};
+  for (auto [kind, size] : rows) EXPECT_EQ(MediaSize(static_cast<std::uint8_t>(kind)), size) << kind;
+}
+
+TEST(Media, NewMediaWritesTheHeader) {
+  const auto p = NewMedia(MediaData, 1);
+  std::vector<std::uint8_t> want(172, 0);
+  const std::uint8_t head[] = {'Z', 'O', 'K', 'A', 1, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  std::copy(std::begin(head), std::end(head), want.begin());
+  EXPECT_EQ(p, want);
+  EXPECT_TRUE(NewMedia(MediaData, 0).empty());
+  EXPECT_TRUE(NewMedia(9, 1).empty());
+
+  const auto q = NewMedia(MediaHello, 0x0102030405060708);
+  ASSERT_EQ(q.size(), 64u);
+  EXPECT_EQ(std::vector<std::uint8_t>(q.begin() + 8, q.begin() + 16),
+            (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  auto parsed = ParseMedia(q);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Kind, MediaHello);
+  EXPECT_EQ(parsed->Session, 0x0102030405060708u);
+}
+
+TEST(Media, ParseChecksHeaderSizeAndSessionInOrder) {
+  using Packet = std::vector<std::uint8_t>;
+  struct Row {
+    const char* name;
+    Packet packet;
+    const char* error;
+  };
+  const auto with = [](std::uint8_t kind, std::size_t size, std::size_t at, std::uint8_t value) {
+    Packet p = NewMedia(kind, 1);
+    p.resize(size);
+    if (at < p.size()) p[at] = value;
+    return p;
+  };
+  const Row rows[] = {
+      {"15 bytes", with(MediaEcho, 15, 99, 0), "invalid media header"},
+      {"magic", with(MediaEcho, 172, 0, 'z'), "invalid media header"},
+      {"version", with(MediaEcho, 172, 4, 2), "invalid media header"},
+      {"reserved 6", with(MediaEcho, 172, 6, 1), "invalid media header"},
+      {"reserved 7 on a bad kind", with(MediaEcho, 172, 7, 1), "invalid media header"},
+      {"kind 0", with(MediaEcho, 172, 5, 0), "invalid media size"},
+      {"kind 7", with(MediaEcho, 172, 5, 7), "invalid media size"},
+      {"echo of 171", with(MediaEcho, 171, 99, 0), "invalid media size"},
+      {"echo of 173", with(MediaEcho, 173, 99, 0), "invalid media size"},
+      {"hello reply of 64", with(MediaHelloReply, 64, 99, 0), "invalid media size"},
+      {"session 0 and bad size", with(MediaStatsReply, 49, 15, 0), "invalid media size"},
+      {"session 0", with(MediaStatsReply, 48, 15, 0), "invalid media session"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto parsed = ParseMedia(row.packet);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, row.error);
+  }
+  Packet stats = NewMedia(MediaStatsReply, 1);
+  std::fill(stats.begin() + 16, stats.end(), 0xEE);  // token and counts are not examined
+  EXPECT_TRUE(ParseMedia(stats));
+}
+
+TEST(Media, FieldsRoundTripAtTheirOffsets) {
+  auto echo = NewMedia(MediaEcho, 42);
+  Token token;
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(0xA0 + i);
+  SetMediaToken(echo, token);
+  SetMediaSeq(echo, 0xDEADBEEF);
+  SetMediaSendTime(echo, -2);
+  SetMediaServerTime(echo, 0x0102030405060708);
+  SetMediaServerCount(echo, 999);
+  EXPECT_EQ(MediaToken(echo), token);
+  EXPECT_EQ(echo[16], 0xA0);
+  EXPECT_EQ(echo[31], 0xAF);
+  EXPECT_EQ(MediaSeq(echo), 0xDEADBEEFu);
+  EXPECT_EQ(echo[32], 0xDE);
+  EXPECT_EQ(MediaSendTime(echo), -2);
+  EXPECT_EQ(echo[36], 0xFF);
+  EXPECT_EQ(MediaServerTime(echo), 0x0102030405060708);
+  EXPECT_EQ(echo[44], 0x01);
+  EXPECT_EQ(echo[51], 0x08);
+  EXPECT_EQ(MediaServerCount(echo), 999u);
+  EXPECT_EQ(echo[55], 999 & 0xFF);
+  EXPECT_TRUE(std::all_of(echo.begin() + 56, echo.end(), [](auto b) { return b == 0; }));
+
+  auto reply = NewMedia(MediaHelloReply, 42);
+  SetMediaLimits(reply, 50, 60);
+  EXPECT_EQ(MediaRateLimit(reply), 50);
+  EXPECT_EQ(MediaDurationLimit(reply), 60);
+  EXPECT_EQ(reply[33], 50);
+  EXPECT_EQ(reply[35], 60);
+
+  auto stats = NewMedia(MediaStatsReply, 42);
+  SetMediaCounts(stats, 1000, 3);
+  EXPECT_EQ(MediaReceivedCount(stats), 1000u);
+  EXPECT_EQ(MediaDuplicateCount(stats), 3u);
+  EXPECT_EQ(stats[39], 3);
+}
+
+TEST(Media, FieldsOutsideTheBufferAreZeroAndNotWritten) {
+  auto hello = NewMedia(MediaHelloReply, 1);  // 48 bytes: no server time
+  const auto before = hello;
+  SetMediaServerCount(hello, 7);
+  EXPECT_EQ(hello, before);
+  EXPECT_EQ(MediaServerTime(hello), 0);
+  EXPECT_EQ(MediaToken(std::span<const std::uint8_t>(hello).first(20)), Token{});
+}
+
+}  // namespace
+}  // namespace kestralux::wire
