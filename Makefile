@@ -1,7 +1,7 @@
 # Entry points: `make test` and (with the complete program) `make demo`.
 # Each installs what is missing first, so they work on a fresh Debian 12 machine.
 
-.PHONY: all deps build test asan format clean
+.PHONY: all deps build test test-native test-fuzz asan bench fuzz-long seeds format clean
 
 all: build
 
@@ -12,13 +12,36 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
-test: build
+# The whole suite: unit and loopback tests, then a few seconds of each fuzzer.
+test: test-native test-fuzz
+
+test-native: build
 	ctest --preset default
+
+test-fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	ctest --preset fuzz
 
 asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
+
+bench: build
+	./build/default/wire_bench
+
+# A longer fuzzing campaign: make fuzz-long FUZZ_SECONDS=600
+FUZZ_SECONDS ?= 300
+fuzz-long: deps
+	cmake --preset fuzz -DKESTRALUX_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --build --preset fuzz
+	ctest --preset fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
+	cmake --preset fuzz -DKESTRALUX_FUZZ_SECONDS=5 >/dev/null
+
+# Regenerates the fuzzers' seed corpora from the current wire code.
+seeds: build
+	./build/default/make_seeds fuzz/corpus
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

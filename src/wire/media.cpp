@@ -89,7 +89,9 @@ void SetMediaToken(std::span<std::uint8_t> p, const Token& t) {
   if (p.size() >= kTokenAt + t.size()) std::copy(t.begin(), t.end(), p.begin() + kTokenAt);
 }
 
-std::uint32_t MediaSeq(std::span<const std::uint8_t> p) { return readBE<std::uint32_t>(p, kSeqAt); }
+std::uint32_t MediaSeq(std::span<const std::uint8_t> p) {
+  return readBE<std::uint32_t>(p, kSeqAt);
+}
 std::int64_t MediaSendTime(std::span<const std::uint8_t> p) {
   return readBE<std::int64_t>(p, kSendTimeAt);
 }
@@ -99,8 +101,12 @@ std::int64_t MediaServerTime(std::span<const std::uint8_t> p) {
 std::uint32_t MediaServerCount(std::span<const std::uint8_t> p) {
   return readBE<std::uint32_t>(p, kServerCountAt);
 }
-void SetMediaSeq(std::span<std::uint8_t> p, std::uint32_t seq) { writeBE(p, kSeqAt, seq); }
-void SetMediaSendTime(std::span<std::uint8_t> p, std::int64_t ns) { writeBE(p, kSendTimeAt, ns); }
+void SetMediaSeq(std::span<std::uint8_t> p, std::uint32_t seq) {
+  writeBE(p, kSeqAt, seq);
+}
+void SetMediaSendTime(std::span<std::uint8_t> p, std::int64_t ns) {
+  writeBE(p, kSendTimeAt, ns);
+}
 void SetMediaServerTime(std::span<std::uint8_t> p, std::int64_t ns) {
   writeBE(p, kServerTimeAt, ns);
 }

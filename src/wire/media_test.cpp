@@ -6,9 +6,10 @@ namespace kestralux::wire {
 namespace {
 
 TEST(Media, Sizes) {
-  const std::pair<int, std::size_t> rows[] = {{0, 0},  {1, 64},  {2, 48}, {3, 172},
-                                              {4, 172}, {5, 64}, {6, 48}, {7, 0}, {255, 0}};
-  for (auto [kind, size] : rows) EXPECT_EQ(MediaSize(static_cast<std::uint8_t>(kind)), size) << kind;
+  const std::pair<int, std::size_t> rows[] = {{0, 0},  {1, 64}, {2, 48}, {3, 172}, {4, 172},
+                                              {5, 64}, {6, 48}, {7, 0},  {255, 0}};
+  for (auto [kind, size] : rows)
+    EXPECT_EQ(MediaSize(static_cast<std::uint8_t>(kind)), size) << kind;
 }
 
 TEST(Media, NewMediaWritesTheHeader) {

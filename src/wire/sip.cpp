@@ -28,7 +28,9 @@ bool isPatternSpace(char c) {
   return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-bool isIDChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool isIDChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 void appendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -106,9 +108,9 @@ std::optional<std::vector<std::uint8_t>> inflateLimited(std::span<const std::uin
 
 std::string_view compactForm(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kForms[] = {
-      {"call-id", "i"}, {"contact", "m"}, {"content-encoding", "e"}, {"content-length", "l"},
-      {"content-type", "c"}, {"from", "f"}, {"subject", "s"}, {"supported", "k"},
-      {"to", "t"}, {"via", "v"}};
+      {"call-id", "i"},      {"contact", "m"}, {"content-encoding", "e"}, {"content-length", "l"},
+      {"content-type", "c"}, {"from", "f"},    {"subject", "s"},          {"supported", "k"},
+      {"to", "t"},           {"via", "v"}};
   for (auto [full, compact] : kForms) {
     if (full == name) return compact;
   }
@@ -261,7 +263,8 @@ std::expected<SIPMessage, Error> ParseSIP(std::span<const std::uint8_t> datagram
         return std::unexpected(Error{"invalid header"});
       }
       std::string name = ToLowerASCII(line.substr(0, colon));
-      if (!std::ranges::all_of(name, isIDChar)) return std::unexpected(Error{"invalid header name"});
+      if (!std::ranges::all_of(name, isIDChar))
+        return std::unexpected(Error{"invalid header name"});
       msg.Headers.push_back(
           {std::move(name), std::string(TrimSpace(line.substr(colon + 1))), std::string(line)});
     }
@@ -277,7 +280,7 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> bodyByt
   // The eight keys the record defines; others are accepted and ignored, but
   // still may not repeat.
   enum Key { kZoka, kProbe, kSeen, kPort, kLen, kSha, kTrunc, kRaw, kKeys };
-  static constexpr std::string_view kNames[kKeys] = {"zoka", "probe", "seen", "port",
+  static constexpr std::string_view kNames[kKeys] = {"zoka", "probe", "seen",  "port",
                                                      "len",  "sha",   "trunc", "raw"};
   std::string_view values[kKeys];
   std::vector<std::string_view> seenKeys;
@@ -367,7 +370,10 @@ std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data) {
 
 std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::int64_t port,
                          std::span<const std::uint8_t> received, bool withCopy) {
-  const std::uint8_t seenBytes[6] = {seen.IP[0], seen.IP[1], seen.IP[2], seen.IP[3],
+  const std::uint8_t seenBytes[6] = {seen.IP[0],
+                                     seen.IP[1],
+                                     seen.IP[2],
+                                     seen.IP[3],
                                      static_cast<std::uint8_t>(seen.Port >> 8),
                                      static_cast<std::uint8_t>(seen.Port)};
   std::string out = "zoka=1\r\nprobe=";

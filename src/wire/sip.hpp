@@ -21,13 +21,13 @@ inline constexpr std::size_t kProbeSize = 1200;
 
 // The parameters of one probe; the caller fills them, BuildSIPProbe checks them.
 struct SIPProbe {
-  std::string Method;   // "OPTIONS", "REGISTER" or "INVITE"
-  std::string ID;       // 1 to 24 of a-z 0-9 -
-  std::string Host;     // the server as configured
-  std::string RunID;    // 16 lower-case hex digits, one per run
-  std::string Branch;   // 16 lower-case hex digits, one per probe
-  std::string Tag;      // 12 lower-case hex digits, one per probe
-  std::string Version;  // the program's version text
+  std::string Method;                 // "OPTIONS", "REGISTER" or "INVITE"
+  std::string ID;                     // 1 to 24 of a-z 0-9 -
+  std::string Host;                   // the server as configured
+  std::string RunID;                  // 16 lower-case hex digits, one per run
+  std::string Branch;                 // 16 lower-case hex digits, one per probe
+  std::string Tag;                    // 12 lower-case hex digits, one per probe
+  std::string Version;                // the program's version text
   std::vector<std::uint8_t> LocalIP;  // 4 bytes or the IPv4-mapped 16
   std::int64_t LocalPort = 0;
 

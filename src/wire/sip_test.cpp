@@ -7,8 +7,12 @@
 namespace kestralux::wire {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+std::string text(std::span<const std::uint8_t> b) {
+  return {b.begin(), b.end()};
+}
 
 // The probe of the worked sizes: a 12-character local address, port 5060, a
 // 10-character host, a 3-character version and a tag of 13 decimal digits.
@@ -26,7 +30,9 @@ SIPProbe probe(std::string method, std::string id) {
   return p;
 }
 
-SIPProbe invite() { return probe("INVITE", "invite-s5060-d5060"); }
+SIPProbe invite() {
+  return probe("INVITE", "invite-s5060-d5060");
+}
 
 TEST(BuildSIPProbe, OptionsIsByteExact) {
   auto out = BuildSIPProbe(probe("OPTIONS", "options-s5060-d5060"));
@@ -41,8 +47,8 @@ TEST(BuildSIPProbe, OptionsIsByteExact) {
       "CSeq: 1 OPTIONS\r\n"
       "Contact: <sip:zoka@192.168.1.20:5060>\r\n"
       "User-Agent: Kestralux-Network-Test/1.0\r\n";
-  EXPECT_EQ(text(*out), head + "X-KX-Pad: " + std::string(797, 'p') +
-                            "\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(text(*out),
+            head + "X-KX-Pad: " + std::string(797, 'p') + "\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(BuildSIPProbe, WorkedSizes) {
@@ -66,7 +72,8 @@ TEST(BuildSIPProbe, WorkedSizes) {
     EXPECT_EQ(s.size() - tailAt, row.tail);
     EXPECT_EQ(tailAt - padAt - 10, row.pad);
     EXPECT_EQ(s.find_first_not_of('p', padAt + 10), tailAt);
-    EXPECT_EQ(s.find("Expires: 60\r\n") != std::string::npos, row.method == std::string("REGISTER"));
+    EXPECT_EQ(s.find("Expires: 60\r\n") != std::string::npos,
+              row.method == std::string("REGISTER"));
     EXPECT_EQ(s.find("Content-Type: application/sdp\r\n") != std::string::npos,
               row.method == std::string("INVITE"));
   }
@@ -85,9 +92,11 @@ TEST(BuildSIPProbe, InviteCarriesTheSDPBody) {
 }
 
 TEST(BuildSIPProbe, InviteMediaPortNearTheTop) {
-  const std::pair<std::int64_t, std::string> rows[] = {
-      {5060, "m=audio 5062 "}, {65533, "m=audio 65535 "}, {65534, "m=audio 65532 "},
-      {65535, "m=audio 65533 "}, {1, "m=audio 3 "}};
+  const std::pair<std::int64_t, std::string> rows[] = {{5060, "m=audio 5062 "},
+                                                       {65533, "m=audio 65535 "},
+                                                       {65534, "m=audio 65532 "},
+                                                       {65535, "m=audio 65533 "},
+                                                       {1, "m=audio 3 "}};
   for (const auto& [port, line] : rows) {
     SIPProbe p = invite();
     p.LocalPort = port;
@@ -123,10 +132,19 @@ TEST(BuildSIPProbe, ChecksInOrder) {
       {"lower-case method", [](SIPProbe& p) { p.Method = "options"; }, "invalid method"},
       {"ACK", [](SIPProbe& p) { p.Method = "ACK"; }, "invalid method"},
       {"method before everything",
-       [](SIPProbe& p) { p.Method = ""; p.LocalPort = 0; p.ID = ""; }, "invalid method"},
+       [](SIPProbe& p) {
+         p.Method = "";
+         p.LocalPort = 0;
+         p.ID = "";
+       },
+       "invalid method"},
       {"IPv6", [](SIPProbe& p) { p.LocalIP = std::vector<std::uint8_t>(16, 1); },
        "invalid probe parameters"},
-      {"3-byte IP", [](SIPProbe& p) { p.LocalIP = {1, 2, 3}; }, "invalid probe parameters"},
+      {"3-byte IP",
+       [](SIPProbe& p) {
+         p.LocalIP = {1, 2, 3};
+       },
+       "invalid probe parameters"},
       {"port 0", [](SIPProbe& p) { p.LocalPort = 0; }, "invalid probe parameters"},
       {"port 65536", [](SIPProbe& p) { p.LocalPort = 65536; }, "invalid probe parameters"},
       {"upper-case run id", [](SIPProbe& p) { p.RunID = "0123456789ABCDEF"; },
@@ -136,7 +154,11 @@ TEST(BuildSIPProbe, ChecksInOrder) {
       {"upper-case tag", [](SIPProbe& p) { p.Tag = "00E8d4a51000"; }, "invalid probe parameters"},
       {"11-digit tag", [](SIPProbe& p) { p.Tag = "0e8d4a51000"; }, "invalid probe parameters"},
       {"13-digit tag", [](SIPProbe& p) { p.Tag = "000e8d4a51000"; }, "invalid probe parameters"},
-      {"parameters before identifiers", [](SIPProbe& p) { p.Tag = ""; p.ID = ""; },
+      {"parameters before identifiers",
+       [](SIPProbe& p) {
+         p.Tag = "";
+         p.ID = "";
+       },
        "invalid probe parameters"},
       {"25-character id", [](SIPProbe& p) { p.ID = std::string(25, 'a'); },
        "invalid probe identifiers"},
@@ -151,7 +173,8 @@ TEST(BuildSIPProbe, ChecksInOrder) {
       {"CR in version", [](SIPProbe& p) { p.Version = "1\r"; }, "invalid probe identifiers"},
       {"identifiers before size", [](SIPProbe& p) { p.Host = std::string(900, 'h') + " "; },
        "invalid probe identifiers"},
-      {"too long", [](SIPProbe& p) { p.Version = std::string(1000, 'v'); }, "probe fields too long"},
+      {"too long", [](SIPProbe& p) { p.Version = std::string(1000, 'v'); },
+       "probe fields too long"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,10 +231,11 @@ TEST(ProbeIDOfCallID, MatchesTheProbesForm) {
 
 TEST(ParseSIP, ReadsStartLineHeadersAndBody) {
   const std::string body = "line\r\n\r\nmore\r\n\r\n";
-  auto msg = ParseSIP(bytes("SIP/2.0 200 OK\r\nVIA: SIP/2.0/UDP a:5060\r\n"
-                            "Contact:<sip:x@1.2.3.4:5060>\r\nContent-Length: 3\r\n"
-                            "Subject:   caf\xC3\xA9  \r\nX-Empty:\r\n\r\n" +
-                            body));
+  auto msg =
+      ParseSIP(bytes("SIP/2.0 200 OK\r\nVIA: SIP/2.0/UDP a:5060\r\n"
+                     "Contact:<sip:x@1.2.3.4:5060>\r\nContent-Length: 3\r\n"
+                     "Subject:   caf\xC3\xA9  \r\nX-Empty:\r\n\r\n" +
+                     body));
   ASSERT_TRUE(msg) << msg.error().message;
   EXPECT_EQ(msg->StartLine, "SIP/2.0 200 OK");
   ASSERT_EQ(msg->Headers.size(), 5u);
@@ -225,8 +249,9 @@ TEST(ParseSIP, ReadsStartLineHeadersAndBody) {
 }
 
 TEST(ParseSIP, FoldsContinuationLines) {
-  auto msg = ParseSIP(bytes("INVITE sip:a SIP/2.0\r\nTo: <sip:a>\r\n  ;tag=1\r\n\t \r\n"
-                            "X-A:\r\n b\r\n\r\n"));
+  auto msg =
+      ParseSIP(bytes("INVITE sip:a SIP/2.0\r\nTo: <sip:a>\r\n  ;tag=1\r\n\t \r\n"
+                     "X-A:\r\n b\r\n\r\n"));
   ASSERT_TRUE(msg) << msg.error().message;
   ASSERT_EQ(msg->Headers.size(), 2u);
   EXPECT_EQ(msg->Headers[0].Value, "<sip:a> ;tag=1 ");
@@ -364,11 +389,19 @@ TEST(ParseSIPEcho, Errors) {
   };
   const Row rows[] = {
       {"empty", [](Fields& f) { f.clear(); }, "invalid echo version"},
-      {"line without =", [](Fields& f) { f.emplace_back("novalue", ""); f.back().first = "x"; },
+      {"line without =",
+       [](Fields& f) {
+         f.emplace_back("novalue", "");
+         f.back().first = "x";
+       },
        nullptr},
       {"empty key", [](Fields& f) { f.emplace_back("", "v"); }, "invalid echo field"},
       {"unread key twice",
-       [](Fields& f) { f.insert(f.begin(), {"extra", "1"}); f.emplace_back("extra", "2"); set(f, "zoka", "2"); },
+       [](Fields& f) {
+         f.insert(f.begin(), {"extra", "1"});
+         f.emplace_back("extra", "2");
+         set(f, "zoka", "2");
+       },
        "duplicate echo field"},
       {"version 01", [](Fields& f) { set(f, "zoka", "01"); }, "invalid echo version"},
       {"version 2", [](Fields& f) { set(f, "zoka", "2"); }, "invalid echo version"},
@@ -386,12 +419,20 @@ TEST(ParseSIPEcho, Errors) {
       {"len huge", [](Fields& f) { set(f, "len", "99999999999999999999"); }, "invalid length"},
       {"sha padded", [](Fields& f) { set(f, "sha", f[5].second + "="); }, "invalid hash"},
       {"sha short", [](Fields& f) { set(f, "sha", f[5].second.substr(0, 40)); }, "invalid hash"},
-      {"seen port 0 after the others",
-       [](Fields& f) { set(f, "seen", "xjNkBwAA"); }, "invalid seen port"},
+      {"seen port 0 after the others", [](Fields& f) { set(f, "seen", "xjNkBwAA"); },
+       "invalid seen port"},
       {"seen port 0 loses to a bad hash",
-       [](Fields& f) { set(f, "seen", "xjNkBwAA"); set(f, "sha", ""); }, "invalid hash"},
+       [](Fields& f) {
+         set(f, "seen", "xjNkBwAA");
+         set(f, "sha", "");
+       },
+       "invalid hash"},
       {"trunc 1 with raw", [](Fields& f) { set(f, "trunc", "1"); }, "invalid echo data"},
-      {"trunc 0", [](Fields& f) { set(f, "trunc", "0"); set(f, "raw", std::nullopt); },
+      {"trunc 0",
+       [](Fields& f) {
+         set(f, "trunc", "0");
+         set(f, "raw", std::nullopt);
+       },
        "invalid echo data"},
       {"neither", [](Fields& f) { set(f, "raw", std::nullopt); }, "invalid echo data"},
       {"raw not base64", [](Fields& f) { set(f, "raw", "ab+c"); },
@@ -410,8 +451,7 @@ TEST(ParseSIPEcho, Errors) {
       {"one byte less than len",
        [](Fields& f) { set(f, "raw", Base64Encode(DeflateRaw(bytes("hell")))); },
        "invalid inflated payload"},
-      {"hash mismatch",
-       [](Fields& f) { set(f, "raw", Base64Encode(DeflateRaw(bytes("jello")))); },
+      {"hash mismatch", [](Fields& f) { set(f, "raw", Base64Encode(DeflateRaw(bytes("jello")))); },
        "echo payload hash mismatch"},
   };
   for (const auto& row : rows) {
@@ -484,8 +524,9 @@ TEST(BuildACK, CopiesAFoldedToHeaderWhole) {
 }
 
 TEST(BuildACK, NothingWithoutExactlyOneTo) {
-  for (const char* reply : {"SIP/2.0 200 OK\r\nFrom: a\r\n\r\n", "SIP/2.0 200 OK\r\nTo: a\r\nt: b\r\n\r\n",
-                            "SIP/2.0 200 OK\r\nTo: a\r\nTo: a\r\n\r\n"}) {
+  for (const char* reply :
+       {"SIP/2.0 200 OK\r\nFrom: a\r\n\r\n", "SIP/2.0 200 OK\r\nTo: a\r\nt: b\r\n\r\n",
+        "SIP/2.0 200 OK\r\nTo: a\r\nTo: a\r\n\r\n"}) {
     auto msg = ParseSIP(bytes(reply));
     ASSERT_TRUE(msg);
     EXPECT_TRUE(BuildACK(*msg, invite()).empty()) << reply;
@@ -494,7 +535,7 @@ TEST(BuildACK, NothingWithoutExactlyOneTo) {
 
 TEST(Base64, RFCVectors) {
   const std::pair<const char*, const char*> rows[] = {
-      {"", ""},          {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
       {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xFB\xFF", "-_8"}};
   for (auto [plain, encoded] : rows) {
     EXPECT_EQ(Base64Encode(bytes(plain)), encoded);

@@ -1,0 +1,73 @@
+// Costs of the wire code on the client's hot paths: building a probe,
+// verifying one echoed reply end to end, and checking a media packet.
+#include <benchmark/benchmark.h>
+
+#include "wire/media.hpp"
+#include "wire/sip.hpp"
+
+namespace {
+
+using namespace kestralux::wire;
+
+SIPProbe invite() {
+  SIPProbe p;
+  p.Method = "INVITE";
+  p.ID = "invite-s5060-d5060";
+  p.Host = "nettest.kestralux.example";
+  p.RunID = "0123456789abcdef";
+  p.Branch = "fedcba9876543210";
+  p.Tag = "0123456789ab";
+  p.Version = "0.1.0";
+  p.LocalIP = {192, 168, 1, 20};
+  p.LocalPort = 5060;
+  return p;
+}
+
+void BM_BuildSIPProbe(benchmark::State& state) {
+  const SIPProbe p = invite();
+  for (auto _ : state) benchmark::DoNotOptimize(BuildSIPProbe(p));
+}
+BENCHMARK(BM_BuildSIPProbe);
+
+// The server's reply to a 1200-byte INVITE, as it arrives at the client.
+std::vector<std::uint8_t> echoedReply() {
+  const auto request = *BuildSIPProbe(invite());
+  const std::string body = BuildSIPEcho("invite-s5060-d5060", {{198, 51, 100, 7}, 40000}, 5060,
+                                        request, true);
+  const std::string reply =
+      "SIP/2.0 200 OK\r\n"
+      "Via: SIP/2.0/UDP 192.168.1.20:5060;branch=z9hG4bKfedcba9876543210;rport=40000;"
+      "received=198.51.100.7\r\n"
+      "From: <sip:zoka@192.168.1.20:5060>;tag=0123456789ab\r\n"
+      "To: <sip:echo@nettest.kestralux.example>;tag=8d2f61c0\r\n"
+      "Call-ID: zoka1-0123456789abcdef-invite-s5060-d5060@192.168.1.20\r\n"
+      "CSeq: 1 INVITE\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  return {reply.begin(), reply.end()};
+}
+
+void BM_ParseAndVerifyReply(benchmark::State& state) {
+  const auto reply = echoedReply();
+  state.counters["reply_bytes"] = static_cast<double>(reply.size());
+  for (auto _ : state) {
+    auto msg = ParseSIP(reply);
+    auto echo = ParseSIPEcho(msg->Body);
+    if (!echo) state.SkipWithError(echo.error().message.c_str());
+    benchmark::DoNotOptimize(echo);
+  }
+}
+BENCHMARK(BM_ParseAndVerifyReply);
+
+void BM_ParseMedia(benchmark::State& state) {
+  auto echo = NewMedia(MediaEcho, 0x0102030405060708);
+  for (auto _ : state) {
+    auto header = ParseMedia(echo);
+    benchmark::DoNotOptimize(header);
+    benchmark::DoNotOptimize(MediaSeq(echo));
+  }
+}
+BENCHMARK(BM_ParseMedia);
+
+}  // namespace
+
+BENCHMARK_MAIN();
