@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 void write(const fs::path& file, std::span<const std::uint8_t> bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 void write(const fs::path& file, std::string_view text) {
@@ -30,8 +31,11 @@ std::string reply(std::span<const std::uint8_t> request, std::string_view id, bo
   return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK0123456789abcdef;rport\r\n"
          "From: <sip:zoka@10.0.0.1:5060>;tag=0123456789ab\r\n"
          "To: <sip:echo@server.example>;tag=5e1f\r\n"
-         "Call-ID: zoka1-0123456789abcdef-" + std::string(id) + "@10.0.0.1\r\n"
-         "CSeq: 1 INVITE\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Call-ID: zoka1-0123456789abcdef-" +
+         std::string(id) +
+         "@10.0.0.1\r\n"
+         "CSeq: 1 INVITE\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -58,12 +62,15 @@ int main(int argc, char** argv) {
     const std::string name = kestralux::ToLowerASCII(method);
     write(root / "sip" / (name + "-probe"), *probe);
     write(root / "sip" / (name + "-reply"), reply(*probe, p.ID, true));
-    write(root / "echo" / (name + "-copy"), BuildSIPEcho(p.ID, {{198, 51, 100, 7}, 40000}, 5060, *probe, true));
-    write(root / "echo" / (name + "-trunc"), BuildSIPEcho(p.ID, {{198, 51, 100, 7}, 40000}, 5060, *probe, false));
+    write(root / "echo" / (name + "-copy"),
+          BuildSIPEcho(p.ID, {{198, 51, 100, 7}, 40000}, 5060, *probe, true));
+    write(root / "echo" / (name + "-trunc"),
+          BuildSIPEcho(p.ID, {{198, 51, 100, 7}, 40000}, 5060, *probe, false));
   }
   for (std::uint8_t kind = MediaHello; kind <= MediaStatsReply; ++kind) {
     auto packet = NewMedia(kind, 0x0102030405060708);
-    if (kind != MediaHello) SetMediaToken(packet, Token{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    if (kind != MediaHello)
+      SetMediaToken(packet, Token{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     write(root / "media" / ("kind-" + std::to_string(kind)), packet);
   }
   return 0;
