@@ -30,6 +30,7 @@ asan: deps
 
 bench: build
 	./build/default/wire_bench
+	./build/default/server_bench 5 2000
 
 # A longer fuzzing campaign: make fuzz-long FUZZ_SECONDS=600
 FUZZ_SECONDS ?= 300

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include "build_config.hpp"
 #include "cli/flags.hpp"
@@ -52,11 +52,11 @@ int run(int argc, char** argv) {
   asio::error_code ec;
   config.Listen = asio::ip::make_address_v4(listen, ec);
   if (ec) return fail("listen address must be an IPv4 address: " + listen);
-  for (auto [name, value, target] :
-       {std::tuple{"sip-port", sipPort, &config.SIPPort},
-        {"alternate-port", alternatePort, &config.AlternatePort},
-        {"media-port", mediaPort, &config.MediaPort}}) {
-    if (value < 1 || value > 65535) return fail(fmt::format("-{} must be between 1 and 65535", name));
+  for (auto [name, value, target] : {std::tuple{"sip-port", sipPort, &config.SIPPort},
+                                     {"alternate-port", alternatePort, &config.AlternatePort},
+                                     {"media-port", mediaPort, &config.MediaPort}}) {
+    if (value < 1 || value > 65535)
+      return fail(fmt::format("-{} must be between 1 and 65535", name));
     *target = static_cast<std::uint16_t>(value);
   }
   if (maxSessions < 1 || maxSessions > 100000) {
@@ -66,7 +66,9 @@ int run(int argc, char** argv) {
   config.MaxSessions = static_cast<std::size_t>(maxSessions);
   config.DurationLimit = static_cast<std::uint16_t>(maxDuration);
   if (!quiet) {
-    config.Log = [](std::string_view line) { std::fputs(fmt::format("{}\n", line).c_str(), stderr); };
+    config.Log = [](std::string_view line) {
+      std::fputs(fmt::format("{}\n", line).c_str(), stderr);
+    };
   }
 
   asio::io_context io;
@@ -86,4 +88,6 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  return run(argc, argv);
+}

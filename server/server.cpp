@@ -5,13 +5,13 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "platform/platform.hpp"
 #include "wire/media.hpp"
@@ -123,14 +123,14 @@ std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
   const auto digest = platform::SHA256(received);
   std::string head = "SIP/2.0 200 OK\r\n";
   for (const auto& h : msg->Headers) {
-    if (h.Name == "via" || h.Name == "v" || h.Name == "from" || h.Name == "f" ||
-        h.Name == "cseq") {
+    if (h.Name == "via" || h.Name == "v" || h.Name == "from" || h.Name == "f" || h.Name == "cseq") {
       head += h.Raw + "\r\n";
     }
   }
   const auto to = msg->Values("to");
   std::string toValue = to.empty() ? "<sip:echo@invalid>" : to[0].Value;
-  if (toValue.find(";tag=") == std::string::npos) toValue += ";tag=" + hex(std::span(digest).first(4));
+  if (toValue.find(";tag=") == std::string::npos)
+    toValue += ";tag=" + hex(std::span(digest).first(4));
   head += "To: " + toValue + "\r\nCall-ID: " + callIDs[0].Value + "\r\n";
 
   const auto reply = [&](bool withCopy) {
@@ -183,8 +183,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const Session& s = it->second;
     if (config.Log) {
       config.Log(fmt::format("session {}:{} packets={} duplicates={} duration={:.1f}s",
-                             s.peer.address().to_string(), s.peer.port(), s.received,
-                             s.duplicates, std::chrono::duration<double>(now - s.start).count()));
+                             s.peer.address().to_string(), s.peer.port(), s.received, s.duplicates,
+                             std::chrono::duration<double>(now - s.start).count()));
     }
     const std::uint32_t addr = s.peer.address().to_v4().to_uint();
     hellos.erase(HelloKey{addr, s.peer.port(), s.id});
@@ -366,26 +366,41 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
       {&state->alternate, c.AlternatePort, &state->alternatePort},
       {&state->media, c.MediaPort, &state->mediaPort}};
   for (auto [socket, port, bound] : sockets) {
-    asio::error_code ec;
+    asio::error_code ec, ignored;
     socket->open(udp::v4(), ec);
     if (!ec) socket->bind(udp::endpoint(c.Listen, port), ec);
     if (!ec) socket->non_blocking(true, ec);
+    // Room for bursts from many callers at once; the system may grant less.
+    if (!ec) socket->set_option(udp::socket::receive_buffer_size(1 << 22), ignored);
     if (!ec) *bound = socket->local_endpoint(ec).port();
     if (ec) return std::unexpected(Error{fmt::format("cannot bind {}: {}", port, ec.message())});
   }
-  asio::co_spawn(io, state->sipLoop(state->sip, state->sipPort, c.Faults.SilentSIPPort), asio::detached);
-  asio::co_spawn(io, state->sipLoop(state->alternate, state->alternatePort, c.Faults.SilentAlternatePort), asio::detached);
+  asio::co_spawn(io, state->sipLoop(state->sip, state->sipPort, c.Faults.SilentSIPPort),
+                 asio::detached);
+  asio::co_spawn(
+      io, state->sipLoop(state->alternate, state->alternatePort, c.Faults.SilentAlternatePort),
+      asio::detached);
   asio::co_spawn(io, state->mediaLoop(), asio::detached);
   asio::co_spawn(io, state->sweepLoop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
-void Server::Stop() { state_->stop(); }
+void Server::Stop() {
+  state_->stop();
+}
 
-std::uint16_t Server::SIPPort() const { return state_->sipPort; }
-std::uint16_t Server::AlternatePort() const { return state_->alternatePort; }
-std::uint16_t Server::MediaPort() const { return state_->mediaPort; }
+std::uint16_t Server::SIPPort() const {
+  return state_->sipPort;
+}
+std::uint16_t Server::AlternatePort() const {
+  return state_->alternatePort;
+}
+std::uint16_t Server::MediaPort() const {
+  return state_->mediaPort;
+}
 
 }  // namespace kestralux::server

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
 #include "wire/media.hpp"
@@ -20,8 +20,12 @@ using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 const auto kLoopback = asio::ip::address_v4::loopback();
 
-Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
-std::string text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+Bytes bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+std::string text(std::span<const std::uint8_t> b) {
+  return {b.begin(), b.end()};
+}
 
 // A client socket on loopback with bounded waits.
 class Peer {
@@ -260,7 +264,8 @@ TEST(AnswerSIP, NeverLargerThanTheRequest) {
   std::uint8_t random[1200];
   ASSERT_TRUE(platform::RandomBytes(random));
   const auto pad = text(noisy).find("X-KX-Pad: ") + 10;
-  for (std::size_t i = pad; noisy[i] == 'p'; ++i) noisy[i] = static_cast<std::uint8_t>('A' + random[i] % 26);
+  for (std::size_t i = pad; noisy[i] == 'p'; ++i)
+    noisy[i] = static_cast<std::uint8_t>('A' + random[i] % 26);
   auto reply = AnswerSIP(noisy, seen, 5060, none);
   ASSERT_TRUE(reply);
   EXPECT_LE(reply->size(), noisy.size());
