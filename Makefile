@@ -1,7 +1,7 @@
 # Entry points: `make test` and (with the complete program) `make demo`.
 # Each installs what is missing first, so they work on a fresh Debian 12 machine.
 
-.PHONY: all deps build test test-native test-fuzz asan bench fuzz-long seeds format clean
+.PHONY: all deps build test test-native test-fuzz test-windows asan bench fuzz-long seeds format clean
 
 all: build
 
@@ -12,8 +12,9 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
-# The whole suite: unit and loopback tests, then a few seconds of each fuzzer.
-test: test-native test-fuzz
+# The whole suite: unit and loopback tests, a few seconds of each fuzzer, and
+# the portable core built for Windows with its tests run under Wine.
+test: test-native test-fuzz test-windows
 
 test-native: build
 	ctest --preset default
@@ -22,6 +23,12 @@ test-fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 	ctest --preset fuzz
+
+test-windows: deps
+	cmake --preset windows
+	cmake --build --preset windows
+	./scripts/check-windows-imports build/windows
+	./scripts/wine-session ctest --preset windows
 
 asan: deps
 	cmake --preset asan
