@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
   for (int callers = 250; callers <= largest; callers += 250) {
     const Result r = runStep(srv->MediaPort(), serverThread.native_handle(), callers, seconds);
     const std::uint64_t lost = r.sent - std::min(r.sent, r.echoed);
-    std::printf("%8d %10llu %10llu %8llu %14.0f\n", callers, static_cast<unsigned long long>(r.sent),
-                static_cast<unsigned long long>(r.echoed), static_cast<unsigned long long>(lost),
+    std::printf("%8d %10llu %10llu %8llu %14.0f\n", callers,
+                static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.echoed),
+                static_cast<unsigned long long>(lost),
                 r.echoed ? r.serverSeconds * 1e6 * 1000 / static_cast<double>(r.echoed) : 0.0);
     std::fflush(stdout);
     if (lost > 0) break;

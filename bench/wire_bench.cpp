@@ -4,22 +4,15 @@
 
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
+#include "wire/testing.hpp"
 
 namespace {
 
 using namespace kestralux::wire;
 
 SIPProbe invite() {
-  SIPProbe p;
-  p.Method = "INVITE";
-  p.ID = "invite-s5060-d5060";
+  SIPProbe p = TestProbe("INVITE", "invite-s5060-d5060");
   p.Host = "nettest.kestralux.example";
-  p.RunID = "0123456789abcdef";
-  p.Branch = "fedcba9876543210";
-  p.Tag = "0123456789ab";
-  p.Version = "0.1.0";
-  p.LocalIP = {192, 168, 1, 20};
-  p.LocalPort = 5060;
   return p;
 }
 
@@ -38,7 +31,7 @@ std::vector<std::uint8_t> echoedReply() {
       "SIP/2.0 200 OK\r\n"
       "Via: SIP/2.0/UDP 192.168.1.20:5060;branch=z9hG4bKfedcba9876543210;rport=40000;"
       "received=198.51.100.7\r\n"
-      "From: <sip:zoka@192.168.1.20:5060>;tag=0123456789ab\r\n"
+      "From: <sip:zoka@192.168.1.20:5060>;tag=00e8d4a51000\r\n"
       "To: <sip:echo@nettest.kestralux.example>;tag=8d2f61c0\r\n"
       "Call-ID: zoka1-0123456789abcdef-invite-s5060-d5060@192.168.1.20\r\n"
       "CSeq: 1 INVITE\r\nContent-Length: " +

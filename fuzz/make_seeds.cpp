@@ -5,9 +5,11 @@
 #include <iostream>
 #include <string>
 
+#include "server/server.hpp"
 #include "strings.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
+#include "wire/testing.hpp"
 
 namespace {
 
@@ -25,19 +27,6 @@ void write(const fs::path& file, std::string_view text) {
   write(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// A reply as the test server sends it, carrying the echo of `request`.
-std::string reply(std::span<const std::uint8_t> request, std::string_view id, bool withCopy) {
-  const std::string body = BuildSIPEcho(id, {{198, 51, 100, 7}, 40000}, 5060, request, withCopy);
-  return "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK0123456789abcdef;rport\r\n"
-         "From: <sip:zoka@10.0.0.1:5060>;tag=0123456789ab\r\n"
-         "To: <sip:echo@server.example>;tag=5e1f\r\n"
-         "Call-ID: zoka1-0123456789abcdef-" +
-         std::string(id) +
-         "@10.0.0.1\r\n"
-         "CSeq: 1 INVITE\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,21 +36,14 @@ int main(int argc, char** argv) {
   }
   const fs::path root = argv[1];
   for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
-    SIPProbe p;
-    p.Method = method;
-    p.ID = std::string(method == std::string("INVITE") ? "invite" : "options") + "-s5060-d5060";
-    p.Host = "server.example";
-    p.RunID = "0123456789abcdef";
-    p.Branch = "0123456789abcdef";
-    p.Tag = "0123456789ab";
-    p.Version = "1.0";
-    p.LocalIP = {10, 0, 0, 1};
-    p.LocalPort = 5060;
+    const std::string name = kestralux::ToLowerASCII(method);
+    const SIPProbe p = TestProbe(method, name + "-s5060-d5060");
     const auto probe = BuildSIPProbe(p);
     if (!probe) return 1;
-    const std::string name = kestralux::ToLowerASCII(method);
     write(root / "sip" / (name + "-probe"), *probe);
-    write(root / "sip" / (name + "-reply"), reply(*probe, p.ID, true));
+    const auto reply = kestralux::server::AnswerSIP(*probe, {{198, 51, 100, 7}, 40000}, 5060, {});
+    if (!reply) return 1;
+    write(root / "sip" / (name + "-reply"), *reply);
     write(root / "echo" / (name + "-copy"),
           BuildSIPEcho(p.ID, {{198, 51, 100, 7}, 40000}, 5060, *probe, true));
     write(root / "echo" / (name + "-trunc"),

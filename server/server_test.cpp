@@ -12,6 +12,7 @@
 #include "platform/platform.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
+#include "wire/testing.hpp"
 
 namespace kestralux::server {
 namespace {
@@ -93,14 +94,8 @@ class ServerTest : public testing::Test {
   }
 
   wire::SIPProbe probe(const Peer& peer, std::string method, std::string id) const {
-    wire::SIPProbe p;
-    p.Method = std::move(method);
-    p.ID = std::move(id);
+    wire::SIPProbe p = wire::TestProbe(std::move(method), std::move(id));
     p.Host = "127.0.0.1";
-    p.RunID = "0123456789abcdef";
-    p.Branch = "fedcba9876543210";
-    p.Tag = "0123456789ab";
-    p.Version = "test";
     p.LocalIP = {127, 0, 0, 1};
     p.LocalPort = peer.port();
     return p;
@@ -251,15 +246,7 @@ TEST(AnswerSIP, NeverLargerThanTheRequest) {
   Faults none;
   const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
   // A probe whose padding does not compress: the copy would not fit.
-  wire::SIPProbe p;
-  p.Method = "OPTIONS";
-  p.ID = "noise";
-  p.Host = "h";
-  p.RunID = "0123456789abcdef";
-  p.Branch = "0123456789abcdef";
-  p.Tag = "0123456789ab";
-  p.LocalIP = {10, 0, 0, 1};
-  p.LocalPort = 5060;
+  const wire::SIPProbe p = wire::TestProbe("OPTIONS", "noise");
   auto noisy = *wire::BuildSIPProbe(p);
   std::uint8_t random[1200];
   ASSERT_TRUE(platform::RandomBytes(random));

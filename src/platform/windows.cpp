@@ -1,5 +1,5 @@
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <climits>
 #include <cstdlib>
@@ -25,7 +25,9 @@ BCRYPT_ALG_HANDLE sha256Provider() {
 
 }  // namespace
 
-const char* BuildOS() { return "windows"; }
+const char* BuildOS() {
+  return "windows";
+}
 
 const char* BuildArch() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -41,9 +43,8 @@ Digest SHA256(std::span<const std::uint8_t> data) {
   Digest out{};
   // Datagrams are far below 4 GB; larger inputs are never hashed here.
   const ULONG size = data.size() > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(data.size());
-  if (!BCRYPT_SUCCESS(BCryptHash(sha256Provider(), nullptr, 0,
-                                 const_cast<PUCHAR>(data.data()), size, out.data(),
-                                 static_cast<ULONG>(out.size())))) {
+  if (!BCRYPT_SUCCESS(BCryptHash(sha256Provider(), nullptr, 0, const_cast<PUCHAR>(data.data()),
+                                 size, out.data(), static_cast<ULONG>(out.size())))) {
     std::abort();
   }
   return out;
@@ -52,8 +53,8 @@ Digest SHA256(std::span<const std::uint8_t> data) {
 std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const ULONG chunk = out.size() > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(out.size());
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out.data(), chunk,
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(
+            BCryptGenRandom(nullptr, out.data(), chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
       return std::unexpected(Error{"random source unavailable"});
     }
     out = out.subspan(chunk);

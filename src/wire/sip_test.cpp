@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/base64.hpp"
+#include "wire/testing.hpp"
 
 namespace kestralux::wire {
 namespace {
@@ -14,20 +15,9 @@ std::string text(std::span<const std::uint8_t> b) {
   return {b.begin(), b.end()};
 }
 
-// The probe of the worked sizes: a 12-character local address, port 5060, a
-// 10-character host, a 3-character version and a tag of 13 decimal digits.
+// TestProbe has the field lengths of the worked sizes.
 SIPProbe probe(std::string method, std::string id) {
-  SIPProbe p;
-  p.Method = std::move(method);
-  p.ID = std::move(id);
-  p.Host = "server.com";
-  p.RunID = "0123456789abcdef";
-  p.Branch = "fedcba9876543210";
-  p.Tag = "00e8d4a51000";  // 1000000000000
-  p.Version = "1.0";
-  p.LocalIP = {192, 168, 1, 20};
-  p.LocalPort = 5060;
-  return p;
+  return TestProbe(method, id);
 }
 
 SIPProbe invite() {
