@@ -416,7 +416,7 @@ TEST_F(ServerTest, CatchUpBurstIsEchoedAndFloodIsCapped) {
 TEST_F(ServerTest, SessionsAreBoundedAndExpire) {
   Config c;
   c.MaxSessions = 2;
-  c.Idle = std::chrono::milliseconds(200);
+  c.Idle = std::chrono::milliseconds(500);
   c.SweepEvery = std::chrono::milliseconds(20);
   start(c);
   MediaClient a, b, extra;
@@ -446,10 +446,15 @@ TEST_F(ServerTest, GarbageLeavesOtherSessionsServed) {
     attacker.send(std::span(noise).first(size), i % 2 ? server_->MediaPort() : server_->SIPPort());
   }
   attacker.send(bytes("ZOKA"), server_->MediaPort());
-  client.peer.send(client.data(0), server_->MediaPort());
-  auto echo = client.peer.receive();
+  // The kernel may drop datagrams while the flood fills the socket buffer,
+  // ours among them: what matters is that the session is still answered.
+  std::optional<Peer::Datagram> echo;
+  for (std::uint32_t seq = 0; seq < 10 && !echo; ++seq) {
+    client.peer.send(client.data(seq), server_->MediaPort());
+    echo = client.peer.receive(std::chrono::milliseconds(200));
+  }
   ASSERT_TRUE(echo);
-  EXPECT_EQ(wire::MediaSeq(echo->data), 0u);
+  EXPECT_EQ(wire::ParseMedia(echo->data)->Kind, wire::MediaEcho);
   EXPECT_FALSE(attacker.receive(std::chrono::milliseconds(50)));
 }
 
