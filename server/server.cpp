@@ -195,7 +195,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // The reply to one media datagram, written into `out`; its size, or 0.
-  std::size_t answerMedia(std::span<std::uint8_t> in, const udp::endpoint& from,
+  std::size_t answerMedia(std::span<const std::uint8_t> in, const udp::endpoint& from,
                           std::span<std::uint8_t> out) {
     const auto header = wire::ParseMedia(in);
     if (!header) return 0;
@@ -280,9 +280,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return in.size();
   }
 
-  asio::awaitable<void> sipLoop(udp::socket& socket, std::uint16_t port, bool silent) {
+  // What a responder sends back for one datagram: the reply's bytes, or
+  // nothing. The bytes stay valid until the next call.
+  using Answer = std::function<std::span<const std::uint8_t>(std::span<const std::uint8_t> datagram,
+                                                             const udp::endpoint& from)>;
+
+  // Answers what arrives on `socket` until it is closed. Each wake-up drains
+  // at most kBatch datagrams, so a flood on one port cannot starve the others.
+  asio::awaitable<void> serve(udp::socket& socket, std::size_t receiveSize, Answer answer) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(kSIPReceiveSize);
+    std::vector<std::uint8_t> buf(receiveSize);
     while (true) {
       auto [ec] = co_await socket.async_wait(udp::socket::wait_read, tupled);
       if (ec || stopped) co_return;
@@ -291,35 +298,33 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         asio::error_code rec;
         const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, rec);
         if (rec == asio::error::would_block) break;
-        if (rec || silent || !from.address().is_v4()) continue;
-        if (!sipAllowed(from.address().to_v4().to_uint(), Clock::now())) continue;
-        auto reply = AnswerSIP(std::span(buf).first(n), addrPort(from), port, config.Faults);
-        if (!reply) continue;
+        if (rec || !from.address().is_v4()) continue;
+        const auto reply = answer(std::span(buf).first(n), from);
+        if (reply.empty()) continue;
         asio::error_code ignored;  // a reply that cannot go out now is a lost datagram
-        socket.send_to(asio::buffer(*reply), from, 0, ignored);
+        socket.send_to(asio::buffer(reply.data(), reply.size()), from, 0, ignored);
       }
     }
   }
 
-  asio::awaitable<void> mediaLoop() {
-    auto self = shared_from_this();
-    std::array<std::uint8_t, wire::kMediaReceiveSize> in{};
-    std::array<std::uint8_t, wire::kMediaReceiveSize> out{};
-    while (true) {
-      auto [ec] = co_await media.async_wait(udp::socket::wait_read, tupled);
-      if (ec || stopped) co_return;
-      for (int i = 0; i < kBatch; ++i) {
-        udp::endpoint from;
-        asio::error_code rec;
-        const std::size_t n = media.receive_from(asio::buffer(in), from, 0, rec);
-        if (rec == asio::error::would_block) break;
-        if (rec || !from.address().is_v4()) continue;
-        const std::size_t size = answerMedia(std::span(in).first(n), from, out);
-        if (size == 0) continue;
-        asio::error_code ignored;
-        media.send_to(asio::buffer(out.data(), size), from, 0, ignored);
-      }
-    }
+  Answer sipAnswer(std::uint16_t port, bool silent) {
+    return [this, port, silent, reply = std::string()](
+               std::span<const std::uint8_t> datagram,
+               const udp::endpoint& from) mutable -> std::span<const std::uint8_t> {
+      if (silent || !sipAllowed(from.address().to_v4().to_uint(), Clock::now())) return {};
+      auto answer = AnswerSIP(datagram, addrPort(from), port, config.Faults);
+      if (!answer) return {};
+      reply = std::move(*answer);
+      return {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()};
+    };
+  }
+
+  Answer mediaAnswer() {
+    return [this, reply = std::array<std::uint8_t, wire::kMediaReceiveSize>{}](
+               std::span<const std::uint8_t> datagram,
+               const udp::endpoint& from) mutable -> std::span<const std::uint8_t> {
+      return std::span(reply).first(answerMedia(datagram, from, reply));
+    };
   }
 
   asio::awaitable<void> sweepLoop() {
@@ -375,12 +380,16 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
     if (!ec) *bound = socket->local_endpoint(ec).port();
     if (ec) return std::unexpected(Error{fmt::format("cannot bind {}: {}", port, ec.message())});
   }
-  asio::co_spawn(io, state->sipLoop(state->sip, state->sipPort, c.Faults.SilentSIPPort),
+  asio::co_spawn(io,
+                 state->serve(state->sip, kSIPReceiveSize,
+                              state->sipAnswer(state->sipPort, c.Faults.SilentSIPPort)),
                  asio::detached);
-  asio::co_spawn(
-      io, state->sipLoop(state->alternate, state->alternatePort, c.Faults.SilentAlternatePort),
-      asio::detached);
-  asio::co_spawn(io, state->mediaLoop(), asio::detached);
+  asio::co_spawn(io,
+                 state->serve(state->alternate, kSIPReceiveSize,
+                              state->sipAnswer(state->alternatePort, c.Faults.SilentAlternatePort)),
+                 asio::detached);
+  asio::co_spawn(io, state->serve(state->media, wire::kMediaReceiveSize, state->mediaAnswer()),
+                 asio::detached);
   asio::co_spawn(io, state->sweepLoop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
