@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include <nlohmann/json.hpp>
+
 #include "catalog/catalog.hpp"
 
 namespace kestralux::probe {
@@ -275,6 +279,27 @@ TEST(WriteJSON, TextEscapes) {
     r.Notes = {in};
     const std::string doc = JSONDocument(r);
     EXPECT_NE(doc.find("\"notes\": [\n    \"" + out + "\"\n  ]"), std::string::npos) << doc;
+  }
+}
+
+TEST(WriteJSON, AnyBytesInChangesKeepTheDocumentValid) {
+  std::mt19937 random(20261216);
+  for (int round = 0; round < 200; ++round) {
+    std::string noise(random() % 64, '\0');
+    // Every other string stays ASCII, so both halves of the check run.
+    const unsigned mask = round % 2 ? 0xFF : 0x7F;
+    for (char& c : noise) c = static_cast<char>(random() & mask);
+    Report r = TemplateReport();
+    SIPResult result;
+    result.Changes.push_back({noise, noise + "<&>", "\xE2\x80\xA8" + noise, true});
+    r.SIP.Probes.push_back(result);
+    const auto parsed = nlohmann::json::parse(JSONDocument(r), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << "round " << round;
+    const auto& change = parsed["sip"]["probes"][0]["changes"][0];
+    // ASCII, control bytes included, comes back as it was sent.
+    if (std::ranges::all_of(noise, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      EXPECT_EQ(change["header"], noise);
+    }
   }
 }
 
