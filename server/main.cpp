@@ -29,9 +29,9 @@ int run(int argc, char** argv) {
 
   FlagSet flags(argv[0]);
   flags.String("listen", &listen, "IPv4 address to listen on");
-  flags.Int("sip-port", &sipPort, "standard SIP port");
-  flags.Int("alternate-port", &alternatePort, "alternate SIP port");
-  flags.Int("media-port", &mediaPort, "media port");
+  flags.Int("sip-port", &sipPort, "standard SIP port (0: any free port)");
+  flags.Int("alternate-port", &alternatePort, "alternate SIP port (0: any free port)");
+  flags.Int("media-port", &mediaPort, "media port (0: any free port)");
   flags.Int("max-sessions", &maxSessions, "media sessions at once");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
   flags.Bool("quiet", &quiet, "do not log ended sessions");
@@ -55,8 +55,9 @@ int run(int argc, char** argv) {
   for (auto [name, value, target] : {std::tuple{"sip-port", sipPort, &config.SIPPort},
                                      {"alternate-port", alternatePort, &config.AlternatePort},
                                      {"media-port", mediaPort, &config.MediaPort}}) {
-    if (value < 1 || value > 65535)
-      return fail(fmt::format("-{} must be between 1 and 65535", name));
+    if (value < 0 || value > 65535) {
+      return fail(fmt::format("-{} must be between 0 and 65535", name));
+    }
     *target = static_cast<std::uint16_t>(value);
   }
   if (maxSessions < 1 || maxSessions > 100000) {

@@ -1,0 +1,171 @@
+// The shipped server binary as an operator runs it: options, the startup
+// line, serving on loopback, and a clean stop on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "wire/media.hpp"
+#include "wire/sip.hpp"
+#include "wire/testing.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kestralux;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+// The server binary running as a child process, its standard error on a pipe.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> args) {
+    args.insert(args.begin(), KX_SERVER_BINARY);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    err_ = fds[0];
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_ >= 0) ::close(err_);
+  }
+
+  // Standard error read so far, after waiting up to `timeout` for `text`.
+  std::string stderrUntil(std::string_view text, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (stderr_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[4096];
+        const ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n <= 0) break;
+        stderr_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return stderr_;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, or -1 when the process has not ended within `timeout`.
+  int wait(std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int err_ = -1;
+  bool exited_ = false;
+  std::string stderr_;
+};
+
+std::optional<std::vector<std::uint8_t>> exchange(udp::socket& socket,
+                                                  std::span<const std::uint8_t> request,
+                                                  std::uint16_t port) {
+  socket.send_to(asio::buffer(request.data(), request.size()),
+                 udp::endpoint(asio::ip::address_v4::loopback(), port));
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+  std::vector<std::uint8_t> reply(65536);
+  reply.resize(socket.receive(asio::buffer(reply)));
+  return reply;
+}
+
+TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
+  Process server({"-listen", "127.0.0.1", "-sip-port", "0", "-alternate-port", "0",
+                  "-media-port", "0"});
+  const std::string banner = server.stderrUntil("\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      banner, m, std::regex(R"(listening on 127\.0\.0\.1: SIP (\d+) and (\d+), media (\d+)\n)")))
+      << banner;
+  const auto sipPort = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const auto mediaPort = static_cast<std::uint16_t>(std::stoi(m[3]));
+
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto probe = wire::TestProbe("OPTIONS", "process");
+  probe.LocalIP = {127, 0, 0, 1};
+  probe.LocalPort = socket.local_endpoint().port();
+  const auto request = *wire::BuildSIPProbe(probe);
+  const auto reply = exchange(socket, request, sipPort);
+  ASSERT_TRUE(reply);
+  auto msg = wire::ParseSIP(*reply);
+  ASSERT_TRUE(msg);
+  auto echo = wire::ParseSIPEcho(msg->Body);
+  ASSERT_TRUE(echo) << echo.error().message;
+  EXPECT_EQ(echo->Payload, request);
+
+  const std::uint64_t session = 77;
+  const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), mediaPort);
+  ASSERT_TRUE(hello);
+  auto data = wire::NewMedia(wire::MediaData, session);
+  wire::SetMediaToken(data, wire::MediaToken(*hello));
+  ASSERT_TRUE(exchange(socket, data, mediaPort));
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+  const std::string log = server.stderrUntil("duration=");
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(session 127\.0\.0\.1:\d+ packets=1 duplicates=0 duration=\d+\.\ds\n)")))
+      << log;
+}
+
+TEST(ServerProcess, CommandLine) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* stderrText;
+  };
+  const Row rows[] = {
+      {{"-listen", "::1"}, 2, "listen address must be an IPv4 address: ::1\n"},
+      {{"-sip-port", "65536"}, 2, "-sip-port must be between 0 and 65535\n"},
+      {{"-max-duration", "4"}, 2, "-max-duration must be between 5 and 600\n"},
+      {{"extra"}, 2, "unexpected argument: extra\n"},
+      {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+      {{"-h"}, 0, "Usage of "},
+      {{"-version", "-x"}, 2, "flag provided but not defined: -x\n"},
+      {{"-version"}, 0, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    Process p(row.args);
+    EXPECT_EQ(p.wait(), row.status);
+    const std::string err = p.stderrUntil("\n", 1s);
+    EXPECT_TRUE(err.starts_with(row.stderrText)) << err;
+  }
+}
+
+}  // namespace
