@@ -10,8 +10,8 @@
 #include <regex>
 #include <thread>
 
-#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
+#include <asio/ip/udp.hpp>
 
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
@@ -104,8 +104,8 @@ std::optional<std::vector<std::uint8_t>> exchange(udp::socket& socket,
 }
 
 TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
-  Process server({"-listen", "127.0.0.1", "-sip-port", "0", "-alternate-port", "0",
-                  "-media-port", "0"});
+  Process server(
+      {"-listen", "127.0.0.1", "-sip-port", "0", "-alternate-port", "0", "-media-port", "0"});
   const std::string banner = server.stderrUntil("\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(

@@ -35,16 +35,6 @@ constexpr std::uint32_t kMaxControlReplies = 16;
 // stalls and then catches up with a burst still gets every echo.
 constexpr double kBucketSeconds = 5;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 std::string_view methodOf(std::string_view startLine) {
   for (std::string_view m : {"OPTIONS", "REGISTER", "INVITE"}) {
     if (startLine.size() > m.size() && startLine.starts_with(m) && startLine[m.size()] == ' ') {
@@ -118,9 +108,10 @@ std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
 
   // A response as RFC 3261 (8.2.6) has it: the request's Via, From, Call-ID
   // and CSeq, its To with our tag, and a Content-Length. Middleboxes with a
-  // SIP ALG drop responses that lack them. The tag comes from the digest, so
-  // a retransmitted request gets the same response.
-  const auto digest = platform::SHA256(received);
+  // SIP ALG drop responses that lack them. The tag comes from the request's
+  // bytes, so a retransmitted request gets the same response.
+  const std::size_t tag = std::hash<std::string_view>{}(
+      {reinterpret_cast<const char*>(received.data()), received.size()});
   std::string head = "SIP/2.0 200 OK\r\n";
   for (const auto& h : msg->Headers) {
     if (h.Name == "via" || h.Name == "v" || h.Name == "from" || h.Name == "f" || h.Name == "cseq") {
@@ -130,7 +121,7 @@ std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
   const auto to = msg->Values("to");
   std::string toValue = to.empty() ? "<sip:echo@invalid>" : to[0].Value;
   if (toValue.find(";tag=") == std::string::npos)
-    toValue += ";tag=" + hex(std::span(digest).first(4));
+    toValue += fmt::format(";tag={:08x}", tag & 0xFFFFFFFF);
   head += "To: " + toValue + "\r\nCall-ID: " + callIDs[0].Value + "\r\n";
 
   const auto reply = [&](bool withCopy) {
