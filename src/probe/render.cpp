@@ -36,6 +36,22 @@ class JSONText {
     item();
     quoted(s);
   }
+  void text(std::string_view name, std::string_view s) {
+    key(name);
+    text(s);
+  }
+  void integer(std::string_view name, std::int64_t v) {
+    key(name);
+    integer(v);
+  }
+  void number(std::string_view name, double v) {
+    key(name);
+    number(v);
+  }
+  void boolean(std::string_view name, bool v) {
+    key(name);
+    boolean(v);
+  }
   void integer(std::int64_t v) {
     item();
     out_ += std::to_string(v);
@@ -197,8 +213,7 @@ class JSONText {
 void writeIPInfo(JSONText& j, std::string_view key, const IPInfo& info) {
   j.key(key);
   j.openObject();
-  j.key("ip");
-  j.text(info.IP);
+  j.text("ip", info.IP);
   j.closeObject();
 }
 
@@ -209,43 +224,30 @@ void writeOptionalBool(JSONText& j, std::string_view key, const std::optional<bo
 
 void writeResult(JSONText& j, const SIPResult& r) {
   j.openObject();
-  j.key("id");
-  j.text(r.ID);
-  j.key("method");
-  j.text(r.Method);
-  j.key("localPort");
-  j.integer(r.LocalPort);
-  j.key("serverPort");
-  j.integer(r.ServerPort);
-  j.key("result");
-  j.text(r.Result);
+  j.text("id", r.ID);
+  j.text("method", r.Method);
+  j.integer("localPort", r.LocalPort);
+  j.integer("serverPort", r.ServerPort);
+  j.text("result", r.Result);
   j.key("seen");
   if (r.Seen) {
     j.openObject();
-    j.key("ip");
-    j.text(r.Seen->IP);
-    j.key("port");
-    j.integer(r.Seen->Port);
+    j.text("ip", r.Seen->IP);
+    j.integer("port", r.Seen->Port);
     j.closeObject();
   } else {
     j.null();
   }
-  j.key("attempts");
-  j.integer(r.Attempts);
-  j.key("rttMs");
-  j.number(r.RTTMs);
+  j.integer("attempts", r.Attempts);
+  j.number("rttMs", r.RTTMs);
   j.key("changes");
   j.openArray();
   for (const auto& c : r.Changes) {
     j.openObject();
-    j.key("header");
-    j.text(c.Header);
-    j.key("sent");
-    j.text(c.Sent);
-    j.key("received");
-    j.text(c.Received);
-    j.key("containsSeen");
-    j.boolean(c.ContainsSeen);
+    j.text("header", c.Header);
+    j.text("sent", c.Sent);
+    j.text("received", c.Received);
+    j.boolean("containsSeen", c.ContainsSeen);
     j.closeObject();
   }
   j.closeArray();
@@ -255,47 +257,30 @@ void writeResult(JSONText& j, const SIPResult& r) {
 void writeMediaJSON(JSONText& j, const MediaReport& m) {
   j.key("media");
   j.openObject();
-  j.key("verdict");
-  j.text(m.Verdict);
-  j.key("durationS");
-  j.number(m.DurationS);
-  j.key("sent");
-  j.integer(m.Sent);
-  j.key("serverReceived");
-  j.integer(m.ServerReceived);
-  j.key("echoed");
-  j.integer(m.Echoed);
-  j.key("lossUpPct");
-  j.number(m.LossUpPct);
-  j.key("lossDownPct");
-  j.number(m.LossDownPct);
+  j.text("verdict", m.Verdict);
+  j.number("durationS", m.DurationS);
+  j.integer("sent", m.Sent);
+  j.integer("serverReceived", m.ServerReceived);
+  j.integer("echoed", m.Echoed);
+  j.number("lossUpPct", m.LossUpPct);
+  j.number("lossDownPct", m.LossDownPct);
   j.key("rttMs");
   j.openObject();
-  j.key("min");
-  j.number(m.RTTMs.Min);
-  j.key("median");
-  j.number(m.RTTMs.Median);
-  j.key("p95");
-  j.number(m.RTTMs.P95);
-  j.key("max");
-  j.number(m.RTTMs.Max);
+  j.number("min", m.RTTMs.Min);
+  j.number("median", m.RTTMs.Median);
+  j.number("p95", m.RTTMs.P95);
+  j.number("max", m.RTTMs.Max);
   j.closeObject();
   j.key("jitterMs");
   j.openObject();
-  j.key("up");
-  j.number(m.JitterMs.Up);
-  j.key("down");
-  j.number(m.JitterMs.Down);
+  j.number("up", m.JitterMs.Up);
+  j.number("down", m.JitterMs.Down);
   j.closeObject();
-  j.key("maxBurstLoss");
-  j.integer(m.MaxBurstLoss);
-  j.key("reordered");
-  j.integer(m.Reordered);
-  j.key("duplicates");
-  j.integer(m.Duplicates);
+  j.integer("maxBurstLoss", m.MaxBurstLoss);
+  j.integer("reordered", m.Reordered);
+  j.integer("duplicates", m.Duplicates);
   if (!m.Detail.empty()) {
-    j.key("detail");
-    j.text(m.Detail);
+    j.text("detail", m.Detail);
   }
   j.closeObject();
 }
@@ -372,30 +357,23 @@ std::string join(std::span<const std::string_view> parts, std::string_view sep) 
 std::string JSONDocument(const Report& r) {
   JSONText j;
   j.openObject();
-  j.key("schema");
-  j.integer(r.Schema);
+  j.integer("schema", r.Schema);
   j.key("client");
   j.openObject();
-  j.key("version");
-  j.text(r.Client.Version);
-  j.key("os");
-  j.text(r.Client.OS);
-  j.key("arch");
-  j.text(r.Client.Arch);
+  j.text("version", r.Client.Version);
+  j.text("os", r.Client.OS);
+  j.text("arch", r.Client.Arch);
   j.closeObject();
   j.key("server");
   j.openObject();
-  j.key("host");
-  j.text(r.Server.Host);
-  j.key("ip");
-  j.text(r.Server.IP);
+  j.text("host", r.Server.Host);
+  j.text("ip", r.Server.IP);
   j.closeObject();
   writeIPInfo(j, "local", r.Local);
   writeIPInfo(j, "public", r.Public);
   j.key("sip");
   j.openObject();
-  j.key("verdict");
-  j.text(r.SIP.Verdict);
+  j.text("verdict", r.SIP.Verdict);
   j.key("probes");
   j.openArray();
   for (const auto& p : r.SIP.Probes) writeResult(j, p);
@@ -413,12 +391,9 @@ std::string JSONDocument(const Report& r) {
   j.closeArray();
   j.key("overall");
   j.openObject();
-  j.key("verdict");
-  j.text(r.Overall.Verdict);
-  j.key("severity");
-  j.text(r.Overall.Severity);
-  j.key("url");
-  j.text(r.Overall.URL);
+  j.text("verdict", r.Overall.Verdict);
+  j.text("severity", r.Overall.Severity);
+  j.text("url", r.Overall.URL);
   j.closeObject();
   j.closeObject();
   return std::move(j).take();
