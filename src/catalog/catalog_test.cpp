@@ -72,7 +72,7 @@ TEST(Catalog, SupportTextsCarryTheSupportNumber) {
   ASSERT_TRUE(catalog);
   for (const char* id : {"udp-blocked", "quality-poor", "sip-inconclusive", "server-unreachable"}) {
     SCOPED_TRACE(id);
-    EXPECT_NE(catalog->Find(id).first.Action.find("+1 555 0100"), std::string::npos);
+    EXPECT_NE(catalog->Find(id).first.Action.find(build::kSupportPhone), std::string::npos);
   }
 }
 
@@ -104,8 +104,9 @@ TEST(Catalog, SeverityRanks) {
 TEST(Catalog, VerdictURLJoinsPageAndId) {
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
+  EXPECT_EQ(catalog->PageURL, build::kPageURL);
   EXPECT_EQ(VerdictURL(*catalog, "quality-fair"),
-            "https://nettest.kestralux.example/results#verdict-quality-fair");
+            std::string(build::kPageURL) + "#verdict-quality-fair");
 }
 
 TEST(Catalog, RejectsBadDocuments) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "build_config.hpp"
 #include "catalog/catalog.hpp"
 
 namespace kestralux::probe {
@@ -588,9 +589,11 @@ TEST(WriteText, WholeReport) {
             "  Round trip   24 ms typical, 61 ms worst\n"
             "  Jitter       1.2 ms out, 0.8 ms back\n"
             "  Packet loss  2.0% out, 0.0% back\n"
-            "  More: https://nettest.kestralux.example/results#verdict-quality-fair\n"
-            "\n"
-            "Result: " +
+            "  More: " +
+                std::string(build::kPageURL) +
+                "#verdict-quality-fair\n"
+                "\n"
+                "Result: " +
                 fair.Title + ".\n" + fair.Action +
                 "\nMore: U\n"
                 "Notes: stats-missing, vpn-suspected\n");
