@@ -14,7 +14,8 @@ add_library(kx_base STATIC src/strings.cpp)
 target_include_directories(kx_base PUBLIC src)
 add_library(kx_platform STATIC src/platform/posix.cpp)
 target_link_libraries(kx_platform PUBLIC kx_base PRIVATE OpenSSL::Crypto)
-add_library(kx_wire STATIC src/wire/base64.cpp src/wire/sip.cpp src/wire/media.cpp)
+add_library(kx_wire STATIC src/wire/base64.cpp src/wire/ipv4.cpp src/wire/sip.cpp
+                           src/wire/media.cpp)
 target_link_libraries(kx_wire PUBLIC kx_base kx_platform PRIVATE ZLIB::ZLIB)
 
 set(KESTRALUX_FUZZ_SECONDS 5 CACHE STRING "How long each fuzz target runs under CTest")

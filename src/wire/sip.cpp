@@ -32,15 +32,11 @@ bool isIDChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-void appendLocal(std::string& out, const std::string& ip, std::int64_t port) {
-  out += ip;
-  out += ':';
-  appendInt(out, port);
+// The Via, Max-Forwards and From lines that a probe and its ACK share.
+std::string viaAndFrom(const SIPProbe& p, const std::string& local) {
+  const std::string contact = local + ":" + std::to_string(p.LocalPort);
+  return "Via: SIP/2.0/UDP " + contact + ";branch=z9hG4bK" + p.Branch +
+         ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:zoka@" + contact + ">;tag=" + p.Tag + "\r\n";
 }
 
 std::vector<std::uint8_t> bytesOf(std::string_view s) {
@@ -56,10 +52,9 @@ std::string sdpBody(const SIPProbe& p, const std::string& local) {
   std::from_chars(p.Tag.data(), p.Tag.data() + p.Tag.size(), session, 16);
   const std::int64_t mediaPort = p.LocalPort + 2 > 65535 ? p.LocalPort - 2 : p.LocalPort + 2;
   std::string body = "v=0\r\no=- ";
-  char buf[24];
-  body.append(buf, std::to_chars(buf, buf + sizeof buf, session).ptr);
-  body += " 1 IN IP4 " + local + "\r\ns=-\r\nc=IN IP4 " + local + "\r\nt=0 0\r\nm=audio ";
-  appendInt(body, mediaPort);
+  body += std::to_string(session) + " 1 IN IP4 " + local + "\r\ns=-\r\nc=IN IP4 " + local +
+          "\r\nt=0 0\r\nm=audio ";
+  body += std::to_string(mediaPort);
   body +=
       " RTP/AVP 0 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:101 telephone-event/8000\r\n"
       "a=fmtp:101 0-15\r\na=sendrecv\r\n";
@@ -68,21 +63,15 @@ std::string sdpBody(const SIPProbe& p, const std::string& local) {
 
 // Echo record values: signed base 10, an optional sign and digits only.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
+  // from_chars takes a "-" but not a "+", and nothing else before the digits.
+  if (s.starts_with('+')) {
     s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
   }
-  if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (ec != std::errc{} || magnitude > kLimit || (!negative && magnitude == kLimit)) {
-    return std::nullopt;
-  }
-  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return v;
 }
 
 // Inflates a raw DEFLATE stream, stopping after `limit` bytes; nothing when
@@ -118,25 +107,6 @@ std::string_view compactForm(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<IPv4> ToIPv4(std::span<const std::uint8_t> b) {
-  if (b.size() == 4) return IPv4{b[0], b[1], b[2], b[3]};
-  if (b.size() != 16) return std::nullopt;
-  for (std::size_t i = 0; i < 10; ++i) {
-    if (b[i] != 0) return std::nullopt;
-  }
-  if (b[10] != 0xFF || b[11] != 0xFF) return std::nullopt;
-  return IPv4{b[12], b[13], b[14], b[15]};
-}
-
-std::string DottedDecimal(const IPv4& ip) {
-  std::string out;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    appendInt(out, ip[i]);
-  }
-  return out;
-}
 
 std::string SIPProbe::CallID() const {
   const auto ip = ToIPv4(LocalIP);
@@ -186,19 +156,15 @@ std::expected<std::vector<std::uint8_t>, Error> BuildSIPProbe(const SIPProbe& p)
 
   std::string head;
   head.reserve(kProbeSize);
-  head += p.Method + " sip:echo@" + p.Host + " SIP/2.0\r\nVia: SIP/2.0/UDP ";
-  appendLocal(head, local, p.LocalPort);
-  head += ";branch=z9hG4bK" + p.Branch + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:zoka@";
-  appendLocal(head, local, p.LocalPort);
-  head += ">;tag=" + p.Tag + "\r\nTo: <sip:echo@" + p.Host + ">\r\nCall-ID: " + callID +
-          "\r\nCSeq: 1 " + p.Method + "\r\nContact: <sip:zoka@";
-  appendLocal(head, local, p.LocalPort);
-  head += ">\r\nUser-Agent: Kestralux-Network-Test/" + p.Version + "\r\n";
+  head += p.Method + " sip:echo@" + p.Host + " SIP/2.0\r\n" + viaAndFrom(p, local) +
+          "To: <sip:echo@" + p.Host + ">\r\nCall-ID: " + callID + "\r\nCSeq: 1 " + p.Method +
+          "\r\nContact: <sip:zoka@" + local + ":" + std::to_string(p.LocalPort) +
+          ">\r\nUser-Agent: Kestralux-Network-Test/" + p.Version + "\r\n";
   if (p.Method == "REGISTER") head += "Expires: 60\r\n";
   if (invite) head += "Content-Type: application/sdp\r\n";
 
   std::string tail = "\r\nContent-Length: ";
-  appendInt(tail, static_cast<std::int64_t>(body.size()));
+  tail += std::to_string(body.size());
   tail += "\r\n\r\n";
   tail += body;
 
@@ -379,9 +345,9 @@ std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::in
   std::string out = "zoka=1\r\nprobe=";
   out += probeID;
   out += "\r\nseen=" + Base64Encode(seenBytes) + "\r\nport=";
-  appendInt(out, port);
+  out += std::to_string(port);
   out += "\r\nlen=";
-  appendInt(out, static_cast<std::int64_t>(received.size()));
+  out += std::to_string(received.size());
   out += "\r\nsha=" + Base64Encode(platform::SHA256(received)) + "\r\n";
   out += withCopy ? "raw=" + Base64Encode(DeflateRaw(received)) : std::string("trunc=1");
   out += "\r\n";
@@ -393,12 +359,9 @@ std::vector<std::uint8_t> BuildACK(const SIPMessage& reply, const SIPProbe& p) {
   if (to.size() != 1) return {};
   const auto ip = ToIPv4(p.LocalIP);
   const std::string local = ip ? DottedDecimal(*ip) : std::string();
-  std::string ack = "ACK sip:echo@" + p.Host + " SIP/2.0\r\nVia: SIP/2.0/UDP ";
-  appendLocal(ack, local, p.LocalPort);
-  ack += ";branch=z9hG4bK" + p.Branch + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:zoka@";
-  appendLocal(ack, local, p.LocalPort);
-  ack += ">;tag=" + p.Tag + "\r\n" + to[0].Raw + "\r\nCall-ID: " + p.CallID() +
-         "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
+  const std::string ack = "ACK sip:echo@" + p.Host + " SIP/2.0\r\n" + viaAndFrom(p, local) +
+                          to[0].Raw + "\r\nCall-ID: " + p.CallID() +
+                          "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n";
   return bytesOf(ack);
 }
 
