@@ -285,25 +285,27 @@ void writeMediaJSON(JSONText& j, const MediaReport& m) {
   j.closeObject();
 }
 
-// SIP results from best to worst, for the summary's "worst result of a pair".
-int resultRank(std::string_view result) {
-  if (result == "clean") return 0;
-  if (result == "skipped") return 1;
-  if (result == "no-reply") return 2;
-  if (result == "dropped") return 3;
-  if (result == "intercepted") return 4;
-  if (result == "rewritten") return 5;
-  return 6;
+// SIP results from best to worst, for the summary's "worst result of a
+// pair", with the words the summary uses for them.
+using ResultWords = std::pair<std::string_view, std::string_view>;
+constexpr ResultWords kResults[] = {
+    {"clean", "unchanged"},
+    {"skipped", "skipped, local port 5060 is in use"},
+    {"no-reply", "no reply"},
+    {"dropped", "some messages got no reply"},
+    {"intercepted", "answered by something other than the test server"},
+    {"rewritten", "rewritten"},
+};
+
+// The result's position in kResults; an unknown result ranks worst of all.
+std::size_t resultRank(std::string_view result) {
+  return static_cast<std::size_t>(std::ranges::find(kResults, result, &ResultWords::first) -
+                                  std::begin(kResults));
 }
 
-std::string resultLabel(std::string_view result) {
-  if (result == "clean") return "unchanged";
-  if (result == "skipped") return "skipped, local port 5060 is in use";
-  if (result == "no-reply") return "no reply";
-  if (result == "dropped") return "some messages got no reply";
-  if (result == "intercepted") return "answered by something other than the test server";
-  if (result == "rewritten") return "rewritten";
-  return std::string(result);
+std::string_view resultLabel(std::string_view result) {
+  const std::size_t rank = resultRank(result);
+  return rank < std::size(kResults) ? kResults[rank].second : result;
 }
 
 // Left-justifies `s` in `width` characters, counted as code points; a longer
@@ -339,15 +341,6 @@ std::vector<std::string_view> tokens(std::string_view s) {
     const std::size_t start = i;
     while (i < s.size() && !isTokenDelimiter(s[i])) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string join(std::span<const std::string_view> parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
   }
   return out;
 }
@@ -437,7 +430,7 @@ std::vector<std::string> sipSummary(const std::vector<SIPResult>& results) {
     // A skipped probe never had its local port; it was the standard one.
     const std::int64_t local = g.local == 0 ? 5060 : g.local;
     lines.push_back(padRight(fmt::format("To port {} from port {}", g.server, local), 38) +
-                    resultLabel(g.result));
+                    std::string(resultLabel(g.result)));
   }
   return lines;
 }
@@ -470,8 +463,10 @@ std::pair<std::string, std::string> tokenDiff(std::string_view sent, std::string
          a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
     ++suffix;
   }
-  std::string sentPart = join(std::span(a).subspan(prefix, a.size() - prefix - suffix), " ");
-  std::string receivedPart = join(std::span(b).subspan(prefix, b.size() - prefix - suffix), " ");
+  std::string sentPart =
+      fmt::format("{}", fmt::join(std::span(a).subspan(prefix, a.size() - prefix - suffix), " "));
+  std::string receivedPart =
+      fmt::format("{}", fmt::join(std::span(b).subspan(prefix, b.size() - prefix - suffix), " "));
   if (sentPart.empty() && receivedPart.empty()) return {std::string(sent), std::string(received)};
   return {std::move(sentPart), std::move(receivedPart)};
 }
