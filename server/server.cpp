@@ -69,23 +69,32 @@ struct HelloKeyHash {
   }
 };
 
+// Allows `rate` events a second on average and bursts of up to `depth`.
+struct TokenBucket {
+  double tokens;
+  Clock::time_point last;
+
+  bool take(Clock::time_point now, double rate, double depth) {
+    tokens = std::min(depth, tokens + std::chrono::duration<double>(now - last).count() * rate);
+    last = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+};
+
 struct Session {
   udp::endpoint peer;
   std::uint64_t id = 0;
   wire::Token token{};
-  Clock::time_point start, lastSeen, lastRefill;
-  double bucket = 0;
+  Clock::time_point start, lastSeen;
+  TokenBucket bucket;
   std::uint64_t echoes = 0;
   std::uint32_t received = 0;
   std::uint32_t duplicates = 0;
   std::uint32_t helloReplies = 0;
   std::uint32_t statsReplies = 0;
   std::vector<bool> seen;  // one bit per sequence number the session may use
-};
-
-struct Bucket {
-  double tokens;
-  Clock::time_point last;
 };
 
 }  // namespace
@@ -149,24 +158,43 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<wire::Token, Session, TokenHash> sessions;
   std::unordered_map<HelloKey, wire::Token, HelloKeyHash> hellos;
   std::unordered_map<std::uint32_t, std::size_t> sessionsPerAddress;
-  std::unordered_map<std::uint32_t, Bucket> sipBuckets;
+  std::unordered_map<std::uint32_t, TokenBucket> sipBuckets;
 
   std::uint64_t allowance() const {
     return std::uint64_t{config.RateLimit} * config.DurationLimit +
-           static_cast<std::uint64_t>(config.RateLimit * kBucketSeconds);
+           static_cast<std::uint64_t>(mediaBucketDepth());
   }
 
+  double mediaBucketDepth() const { return config.RateLimit * kBucketSeconds; }
+
   bool sipAllowed(std::uint32_t addr, Clock::time_point now) {
-    auto [it, fresh] = sipBuckets.try_emplace(addr, Bucket{config.SIPBurst, now});
-    Bucket& b = it->second;
-    if (!fresh) {
-      const double elapsed = std::chrono::duration<double>(now - b.last).count();
-      b.tokens = std::min(config.SIPBurst, b.tokens + elapsed * config.SIPRate);
-      b.last = now;
+    auto it = sipBuckets.try_emplace(addr, TokenBucket{config.SIPBurst, now}).first;
+    return it->second.take(now, config.SIPRate, config.SIPBurst);
+  }
+
+  // The session `from` opened with hello `key`, opened now if it is new and
+  // there is room; nullptr when there is none.
+  Session* helloSession(const HelloKey& key, const udp::endpoint& from, Clock::time_point now) {
+    if (auto known = hellos.find(key); known != hellos.end()) {
+      if (auto it = sessions.find(known->second); it != sessions.end()) return &it->second;
     }
-    if (b.tokens < 1) return false;
-    b.tokens -= 1;
-    return true;
+    const auto perAddress = sessionsPerAddress.find(key.addr);
+    const std::size_t fromAddress = perAddress == sessionsPerAddress.end() ? 0 : perAddress->second;
+    if (sessions.size() >= config.MaxSessions || fromAddress >= config.MaxSessionsPerAddress) {
+      return nullptr;
+    }
+    wire::Token token;
+    if (!platform::RandomBytes(token)) return nullptr;
+    Session s;
+    s.peer = from;
+    s.id = key.session;
+    s.token = token;
+    s.start = s.lastSeen = now;
+    s.bucket = {mediaBucketDepth(), now};
+    s.seen.resize(std::size_t{config.RateLimit} * config.DurationLimit);
+    hellos.emplace(key, token);
+    ++sessionsPerAddress[key.addr];
+    return &sessions.emplace(token, std::move(s)).first->second;
   }
 
   void endSession(std::unordered_map<wire::Token, Session, TokenHash>::iterator it,
@@ -194,32 +222,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const std::uint32_t addr = from.address().to_v4().to_uint();
 
     if (header->Kind == wire::MediaHello) {
-      const HelloKey key{addr, from.port(), header->Session};
-      auto known = hellos.find(key);
-      Session* s = nullptr;
-      if (auto open = known == hellos.end() ? sessions.end() : sessions.find(known->second);
-          open != sessions.end()) {
-        s = &open->second;
-      } else {
-        if (sessions.size() >= config.MaxSessions ||
-            sessionsPerAddress[addr] >= config.MaxSessionsPerAddress) {
-          if (sessionsPerAddress[addr] == 0) sessionsPerAddress.erase(addr);
-          return 0;
-        }
-        wire::Token token;
-        if (!platform::RandomBytes(token)) return 0;
-        Session fresh;
-        fresh.peer = from;
-        fresh.id = header->Session;
-        fresh.token = token;
-        fresh.start = fresh.lastSeen = fresh.lastRefill = now;
-        fresh.bucket = config.RateLimit * kBucketSeconds;
-        fresh.seen.resize(std::size_t{config.RateLimit} * config.DurationLimit);
-        s = &sessions.emplace(token, std::move(fresh)).first->second;
-        hellos.emplace(key, token);
-        ++sessionsPerAddress[addr];
-      }
-      if (s->helloReplies++ >= kMaxControlReplies) return 0;
+      Session* s = helloSession({addr, from.port(), header->Session}, from, now);
+      if (s == nullptr || s->helloReplies++ >= kMaxControlReplies) return 0;
       s->lastSeen = now;
       auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
       wire::SetMediaToken(reply, s->token);
@@ -254,11 +258,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       s.seen[seq] = true;
       ++s.received;
     }
-    const double elapsed = std::chrono::duration<double>(now - s.lastRefill).count();
-    s.bucket = std::min(config.RateLimit * kBucketSeconds, s.bucket + elapsed * config.RateLimit);
-    s.lastRefill = now;
-    if (s.bucket < 1 || s.echoes >= allowance()) return 0;
-    s.bucket -= 1;
+    if (s.echoes >= allowance() || !s.bucket.take(now, config.RateLimit, mediaBucketDepth())) {
+      return 0;
+    }
     ++s.echoes;
 
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
