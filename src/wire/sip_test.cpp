@@ -379,12 +379,6 @@ TEST(ParseSIPEcho, Errors) {
   };
   const Row rows[] = {
       {"empty", [](Fields& f) { f.clear(); }, "invalid echo version"},
-      {"line without =",
-       [](Fields& f) {
-         f.emplace_back("novalue", "");
-         f.back().first = "x";
-       },
-       nullptr},
       {"empty key", [](Fields& f) { f.emplace_back("", "v"); }, "invalid echo field"},
       {"unread key twice",
        [](Fields& f) {
@@ -448,15 +442,14 @@ TEST(ParseSIPEcho, Errors) {
     SCOPED_TRACE(row.name);
     Fields f = echoFields("hello");
     row.damage(f);
-    auto body = joinFields(f);
-    if (row.error == nullptr) {
-      // A line without "=" at all.
-      body = bytes(text(body) + "novalue\r\n");
-    }
-    auto echo = ParseSIPEcho(body);
+    auto echo = ParseSIPEcho(joinFields(f));
     ASSERT_FALSE(echo);
-    EXPECT_EQ(echo.error().message, row.error ? row.error : "invalid echo field");
+    EXPECT_EQ(echo.error().message, row.error);
   }
+  // A line without "=" at all, which joinFields cannot write.
+  auto echo = ParseSIPEcho(bytes(text(joinFields(echoFields("hello"))) + "novalue\r\n"));
+  ASSERT_FALSE(echo);
+  EXPECT_EQ(echo.error().message, "invalid echo field");
 }
 
 TEST(ParseSIPEcho, AcceptedEdges) {
