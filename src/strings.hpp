@@ -15,6 +15,11 @@ std::size_t UTF8SequenceLength(std::string_view s);
 // `s` without the white space (as Unicode defines it) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// `c`, or its small letter when it is one of A-Z.
+inline char LowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // `s` with A-Z turned into a-z; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 

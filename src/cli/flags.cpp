@@ -14,10 +14,6 @@ namespace {
 constexpr std::string_view kParseError = "parse error";
 constexpr std::string_view kOutOfRange = "value out of range";
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // Underscores may only separate digits (a base prefix counts as a digit).
 bool underscoreOK(std::string_view s) {
   char saw = '^';
@@ -25,13 +21,13 @@ bool underscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+      (LowerASCII(s[1]) == 'b' || LowerASCII(s[1]) == 'o' || LowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = LowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    const char c = lower(s[i]);
+    const char c = LowerASCII(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -51,13 +47,13 @@ std::expected<std::uint64_t, std::string_view> parseMagnitude(std::string_view s
   if (s.empty()) return std::unexpected(kParseError);
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -69,7 +65,7 @@ std::expected<std::uint64_t, std::string_view> parseMagnitude(std::string_view s
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   for (const char ch : s) {
     if (ch == '_') continue;  // placement is checked by underscoreOK
-    const char c = lower(ch);
+    const char c = LowerASCII(ch);
     unsigned d = 0;
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
