@@ -3,6 +3,8 @@
 # Linux packages, and GoogleTest built from Debian's sources.
 
 add_library(kx_fmt INTERFACE)
+# Standalone Asio (header-only) with what it needs from the system.
+add_library(kx_asio INTERFACE)
 
 if(WIN32)
   # Only the needed headers of /usr/include, through a folder of links and
@@ -21,6 +23,7 @@ if(WIN32)
   add_library(nlohmann_json::nlohmann_json ALIAS kx_linux_headers)
   target_link_libraries(kx_fmt INTERFACE kx_linux_headers)
   target_compile_definitions(kx_fmt INTERFACE FMT_HEADER_ONLY)
+  target_link_libraries(kx_asio INTERFACE kx_linux_headers ws2_32 mswsock)
   add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
   find_package(ZLIB REQUIRED)
 
@@ -35,6 +38,8 @@ else()
   find_package(fmt REQUIRED)
   target_link_libraries(kx_fmt INTERFACE fmt::fmt)
   find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  find_package(Threads REQUIRED)
+  target_link_libraries(kx_asio INTERFACE Threads::Threads)
   if(KESTRALUX_TESTS)
     find_package(GTest REQUIRED)
   endif()

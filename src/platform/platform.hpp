@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <system_error>
 
 #include "error.hpp"
 
@@ -24,5 +25,16 @@ Digest SHA256(std::span<const std::uint8_t> data);
 // Fills `out` from the system's cryptographic random source; fails with
 // "random source unavailable" when the system cannot deliver.
 std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out);
+
+// Keeps the system from turning an ICMP notice about an earlier datagram
+// (port unreachable, network reset) into a receive error on the unconnected
+// UDP socket `socket` (its native handle), so that one closed port cannot end
+// the socket's reader. Linux never reports them there; Windows does unless
+// told not to. Failure leaves the socket as it was.
+void QuietUDPNotices(std::uintptr_t socket);
+
+// Whether `ec`, from a send or receive on a connected UDP socket, is how the
+// system reports an ICMP port-unreachable answer from the peer.
+bool IsConnectionRefused(const std::error_code& ec);
 
 }  // namespace kestralux::platform

@@ -45,4 +45,10 @@ std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
   return {};
 }
 
+void QuietUDPNotices(std::uintptr_t) {}
+
+bool IsConnectionRefused(const std::error_code& ec) {
+  return ec == std::errc::connection_refused;
+}
+
 }  // namespace kestralux::platform

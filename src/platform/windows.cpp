@@ -1,4 +1,6 @@
+#include <mswsock.h>
 #include <windows.h>
+#include <winsock2.h>
 
 // After windows.h, whose types it uses.
 #include <bcrypt.h>
@@ -7,6 +9,10 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
+
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
 
 namespace kestralux::platform {
 namespace {
@@ -62,6 +68,24 @@ std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
     out = out.subspan(chunk);
   }
   return {};
+}
+
+void QuietUDPNotices(std::uintptr_t socket) {
+  // Both notices arrive as WSAECONNRESET / WSAENETRESET on the next recvfrom
+  // unless switched off per socket.
+  for (const DWORD code :
+       {static_cast<DWORD>(SIO_UDP_CONNRESET), static_cast<DWORD>(SIO_UDP_NETRESET)}) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    WSAIoctl(static_cast<SOCKET>(socket), code, &report, sizeof report, nullptr, 0, &returned,
+             nullptr, nullptr);
+  }
+}
+
+bool IsConnectionRefused(const std::error_code& ec) {
+  // A connected UDP socket on Windows reports the ICMP answer as a reset.
+  return ec.category() == std::system_category() &&
+         (ec.value() == WSAECONNREFUSED || ec.value() == WSAECONNRESET);
 }
 
 }  // namespace kestralux::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -130,6 +131,14 @@ struct Config {
   probe::Duration HelloTimeout{};
   probe::Duration StragglerWait{};
   probe::Duration StatsRetry{};
+};
+
+// The test server as both tests address it.
+struct endpoint {
+  std::array<std::uint8_t, 4> ip{};  // IPv4
+  std::int64_t sip = 0;
+  std::int64_t alt = 0;
+  std::int64_t media = 0;
 };
 
 // Returns `config` with every unset field (empty text or list, zero or

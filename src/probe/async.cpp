@@ -1,0 +1,43 @@
+#include "probe/async.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace kestralux::probe {
+
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> Signal::Wait() {
+  while (!raised_) co_await timer_.async_wait(tupled);
+}
+
+asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant) {
+  if (ctx.Cancelled()) co_return false;
+  if (Clock::now() >= instant) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, instant);
+  const auto first = co_await (timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled));
+  co_return first.index() == 0 && !ctx.Cancelled();
+}
+
+asio::awaitable<void> WaitTimerOrCancel(asio::steady_timer& timer, Context& ctx) {
+  co_await (timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled));
+}
+
+asio::awaitable<Received> ReceiveUntil(asio::ip::udp::socket& socket, asio::mutable_buffer buffer,
+                                       Clock::time_point deadline, Context& ctx) {
+  if (ctx.Cancelled()) co_return Received{asio::error::operation_aborted};
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (socket.async_receive(buffer, tupled) || timer.async_wait(tupled) ||
+                         ctx.Done().Timer().async_wait(tupled));
+  switch (first.index()) {
+    case 0: {
+      auto [ec, n] = std::get<0>(first);
+      co_return Received{ec, n};
+    }
+    case 1:
+      co_return Received{asio::error::timed_out};
+    default:
+      co_return Received{asio::error::operation_aborted};
+  }
+}
+
+}  // namespace kestralux::probe

@@ -1,0 +1,98 @@
+#include "probe/async.hpp"
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+namespace kestralux::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` on a fresh io_context to its end, bounded so that a wait that
+// never ends fails the test instead of hanging it.
+template <class F>
+void runCoroutine(F body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body(io);
+        finished = true;
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(finished);
+}
+
+TEST(BoundedQueue, RefusesWhatDoesNotFitAndKeepsOrder) {
+  asio::io_context io;
+  BoundedQueue<int> q(io.get_executor(), 3);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(q.Offer(i), i < 3) << i;
+  EXPECT_EQ(q.TryTake(), 0);
+  EXPECT_TRUE(q.Offer(7));
+  q.Close();
+  EXPECT_FALSE(q.Offer(8));
+  EXPECT_EQ(q.TryTake(), 1);
+  EXPECT_EQ(q.TryTake(), 2);
+  EXPECT_EQ(q.TryTake(), 7);
+  EXPECT_EQ(q.TryTake(), std::nullopt);
+}
+
+TEST(BoundedQueue, TakeWakesOnOfferAndEndsAtDeadlineOrCancel) {
+  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+    Context ctx(io.get_executor());
+    BoundedQueue<int> q(io.get_executor(), 4);
+
+    // An item offered while the taker waits wakes it well before its deadline.
+    asio::steady_timer later(io, 20ms);
+    later.async_wait([&](asio::error_code) { q.Offer(42); });
+    auto got = co_await q.Take(ctx, Clock::now() + 5s);
+    EXPECT_EQ(got, 42);
+
+    // Nothing arrives: the deadline ends the wait.
+    got = co_await q.Take(ctx, Clock::now() + 20ms);
+    EXPECT_EQ(got, std::nullopt);
+
+    // Cancellation ends a wait with a far deadline, and every later one.
+    asio::steady_timer cancel(io, 20ms);
+    cancel.async_wait([&](asio::error_code) { ctx.Cancel(); });
+    got = co_await q.Take(ctx);
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_TRUE(ctx.Cancelled());
+    got = co_await q.Take(ctx);
+    EXPECT_EQ(got, std::nullopt);
+  });
+}
+
+TEST(SleepUntil, TrueWhenTheInstantComesFalseOnceCancelled) {
+  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+    Context ctx(io.get_executor());
+    EXPECT_TRUE(co_await sleepUntil(ctx, Clock::now() - 1s));
+    const auto due = Clock::now() + 10ms;
+    EXPECT_TRUE(co_await sleepUntil(ctx, due));
+    EXPECT_GE(Clock::now(), due);
+
+    asio::steady_timer cancel(io, 10ms);
+    cancel.async_wait([&](asio::error_code) { ctx.Cancel(); });
+    EXPECT_FALSE(co_await sleepUntil(ctx, Clock::now() + 1h));
+    EXPECT_FALSE(co_await sleepUntil(ctx, Clock::now() - 1s));
+    EXPECT_EQ(Context::Err().message, "context canceled");
+  });
+}
+
+TEST(Signal, WaitEndsWhenRaisedAndAfterwards) {
+  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+    Signal done(io.get_executor());
+    asio::steady_timer later(io, 10ms);
+    later.async_wait([&](asio::error_code) { done.Raise(); });
+    co_await done.Wait();
+    EXPECT_TRUE(done.Raised());
+    co_await done.Wait();
+  });
+}
+
+}  // namespace
+}  // namespace kestralux::probe
