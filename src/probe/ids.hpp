@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string_view>
+
+// The fixed words of the report: verdict ids, probe results and notes. Each
+// is defined here once; the catalog holds the texts behind the verdict ids.
+namespace kestralux::probe {
+
+// SIP verdicts.
+inline constexpr std::string_view kSIPClean = "sip-clean";
+inline constexpr std::string_view kSIPALGDetected = "sip-alg-detected";
+inline constexpr std::string_view kSIPRewrittenAllPorts = "sip-rewritten-all-ports";
+inline constexpr std::string_view kSIPBlocked = "sip-blocked";
+inline constexpr std::string_view kUDPBlocked = "udp-blocked";
+inline constexpr std::string_view kSIPInconclusive = "sip-inconclusive";
+
+// Media verdicts, and the media text of a run that could not measure.
+inline constexpr std::string_view kMediaBlocked = "media-blocked";
+inline constexpr std::string_view kQualityGood = "quality-good";
+inline constexpr std::string_view kQualityFair = "quality-fair";
+inline constexpr std::string_view kQualityPoor = "quality-poor";
+inline constexpr std::string_view kNotMeasured = "not-measured";
+
+inline constexpr std::string_view kServerUnreachable = "server-unreachable";
+
+// Results of one SIP probe.
+inline constexpr std::string_view kClean = "clean";
+inline constexpr std::string_view kRewritten = "rewritten";
+inline constexpr std::string_view kIntercepted = "intercepted";
+inline constexpr std::string_view kNoReply = "no-reply";
+inline constexpr std::string_view kDropped = "dropped";
+inline constexpr std::string_view kSkipped = "skipped";
+
+// Notes, in the order in which they can appear in a report.
+inline constexpr std::string_view kLocal5060InUse = "local-5060-in-use";
+inline constexpr std::string_view kAltPortBlocked = "alt-port-blocked";
+inline constexpr std::string_view kStatsMissing = "stats-missing";
+inline constexpr std::string_view kNoNAT = "no-nat";
+inline constexpr std::string_view kVPNSuspected = "vpn-suspected";
+
+}  // namespace kestralux::probe

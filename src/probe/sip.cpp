@@ -1,0 +1,430 @@
+#include "probe/sip.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "platform/platform.hpp"
+#include "strings.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+// One more than the largest message the parser takes, so that a longer
+// datagram reaches it with a size it refuses instead of cut to one it reads.
+constexpr std::size_t kReceiveSize = 4097;
+constexpr std::string_view kStatusPrefix = "SIP/2.0 ";
+
+constexpr std::array<std::string_view, 3> kMethods = {"OPTIONS", "REGISTER", "INVITE"};
+
+// One local socket paired with one server port; its probes run one after the
+// other.
+struct task {
+  std::shared_ptr<sipSocket> socket;  // null when the standard port could not be had
+  std::string_view source;
+  std::string_view destination;
+  std::int64_t port = 0;
+};
+
+// A result before any reply: no `Seen`, no changes.
+SIPResult newResult(std::string_view id, std::string_view method, std::int64_t localPort,
+                    std::int64_t serverPort, std::string_view outcome) {
+  SIPResult r;
+  r.ID = id;
+  r.Method = method;
+  r.LocalPort = localPort;
+  r.ServerPort = serverPort;
+  r.Result = outcome;
+  return r;
+}
+
+std::string_view asText(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+udp::endpoint udpEndpoint(const wire::IPv4& ip, std::int64_t port) {
+  return {asio::ip::address_v4(ip), static_cast<std::uint16_t>(port)};
+}
+
+// The pieces of `bytes` between CR LFs, empty ones and the one after the last
+// CR LF included.
+std::vector<std::string_view> splitLines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const auto end = bytes.find("\r\n");
+    if (end == std::string_view::npos) break;
+    lines.push_back(bytes.substr(0, end));
+    bytes.remove_prefix(end + 2);
+  }
+  lines.push_back(bytes);
+  return lines;
+}
+
+std::string probeID(std::string_view method, const task& t) {
+  return ToLowerASCII(method) + "-" + std::string(t.source) + "-" + std::string(t.destination);
+}
+
+// Sends `bytes` from `socket` without waiting; a datagram the system will not
+// take is lost like any other.
+void sendTo(sipSocket& socket, const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
+  asio::error_code ignored;
+  socket.conn.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
+}
+
+// Runs the three probes of `t` into their positions of `results`; the first
+// failure to prepare a probe goes to `firstError` and ends the task.
+asio::awaitable<void> runTask(Context& ctx, const Config& config, const wire::IPv4& localIP,
+                              const std::string& runID, std::size_t index, const task& t,
+                              std::vector<SIPResult>& results, std::optional<Error>& firstError) {
+  for (std::size_t m = 0; m < kMethods.size(); ++m) {
+    SIPResult& slot = results[index * kMethods.size() + m];
+    const std::string id = probeID(kMethods[m], t);
+    if (!t.socket) {
+      slot = newResult(id, kMethods[m], 0, t.port, kSkipped);
+      continue;
+    }
+    const auto fail = [&](const Error& e) {
+      if (!firstError) firstError = e;
+    };
+    auto branch = randomHex(8);
+    if (!branch) co_return fail(branch.error());
+    auto tag = randomHex(6);
+    if (!tag) co_return fail(tag.error());
+    const wire::SIPProbe probe{.Method = std::string(kMethods[m]),
+                               .ID = id,
+                               .Host = config.Host,
+                               .RunID = runID,
+                               .Branch = *branch,
+                               .Tag = *tag,
+                               .Version = config.Version,
+                               .LocalIP = {localIP.begin(), localIP.end()},
+                               .LocalPort = t.socket->LocalPort()};
+    const auto request = wire::BuildSIPProbe(probe);
+    if (!request) co_return fail(request.error());
+    slot = co_await oneSIP(ctx, config, *t.socket, t.port, probe, *request);
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, Error> randomHex(std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  if (auto ok = platform::RandomBytes(bytes); !ok) return std::unexpected(ok.error());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (const std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+// The socket and its reader.
+
+std::expected<std::shared_ptr<sipSocket>, Error> openSIP(const asio::any_io_executor& ex,
+                                                         const wire::IPv4& local,
+                                                         std::uint16_t port,
+                                                         const wire::IPv4& server) {
+  auto s = std::make_shared<sipSocket>(ex, server);
+  asio::error_code ec;
+  s->conn.open(udp::v4(), ec);
+  if (!ec) s->conn.bind(udpEndpoint(local, port), ec);
+  if (ec) return std::unexpected(Error{ec.message()});
+  platform::QuietUDPNotices(static_cast<std::uintptr_t>(s->conn.native_handle()));
+  asio::co_spawn(ex, s->read(), asio::detached);
+  return s;
+}
+
+asio::awaitable<void> sipSocket::read() {
+  const auto self = shared_from_this();  // the owner may let go before the receive ends
+  std::vector<std::uint8_t> buf(kReceiveSize);
+  while (true) {
+    udp::endpoint from;
+    auto [ec, n] = co_await conn.async_receive_from(asio::buffer(buf), from, tupled);
+    if (ec) co_return;
+    if (!from.address().is_v4() || from.address().to_v4().to_bytes() != server) continue;
+    const std::span<const std::uint8_t> datagram(buf.data(), n);
+    if (!asText(datagram).starts_with(kStatusPrefix)) continue;
+    if (auto it = pending_.find(from.port()); it != pending_.end()) {
+      it->second->Offer(Datagram(datagram.begin(), datagram.end()));
+    }
+  }
+}
+
+std::shared_ptr<ReplyQueue> sipSocket::subscribe(std::int64_t serverPort) {
+  auto queue = std::make_shared<ReplyQueue>(conn.get_executor(), kQueueCapacity);
+  pending_[serverPort] = queue;
+  return queue;
+}
+
+void sipSocket::unsubscribe(std::int64_t serverPort) {
+  pending_.erase(serverPort);
+}
+
+std::uint16_t sipSocket::LocalPort() const {
+  asio::error_code ec;
+  const auto local = conn.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
+void sipSocket::close() {
+  asio::error_code ignored;
+  conn.close(ignored);
+}
+
+// The plan.
+
+asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const Config& config,
+                                     const wire::IPv4& localIP, const std::string& runID) {
+  const auto ex = co_await asio::this_coro::executor;
+  sipOutput out;
+  std::shared_ptr<sipSocket> standard;
+  if (auto s = openSIP(ex, localIP, static_cast<std::uint16_t>(config.SourcePort), server.ip)) {
+    standard = *s;
+  } else {
+    out.notes.emplace_back(kLocal5060InUse);
+  }
+  auto ephemeral = openSIP(ex, localIP, 0, server.ip);
+  if (!ephemeral) {
+    if (standard) standard->close();
+    out.notes.clear();
+    out.err = ephemeral.error();
+    co_return out;
+  }
+
+  const std::array<task, 4> tasks = {{
+      {standard, "s5060", "d5060", server.sip},
+      {*ephemeral, "seph", "d5060", server.sip},
+      {standard, "s5060", "dalt", server.alt},
+      {*ephemeral, "seph", "dalt", server.alt},
+  }};
+  out.results.resize(kProbeCount);
+  // Each task owns its three positions; the first error any task meets wins.
+  std::optional<Error> firstError;
+  const auto run = [&](std::size_t i) {
+    return runTask(ctx, config, localIP, runID, i, tasks[i], out.results, firstError);
+  };
+  co_await (run(0) && run(1) && run(2) && run(3));
+
+  if (standard) standard->close();
+  (*ephemeral)->close();
+  if (firstError) {
+    sipOutput failed;
+    failed.err = std::move(firstError);
+    co_return failed;
+  }
+  markDropped(out.results);
+  co_return out;
+}
+
+asio::awaitable<SIPResult> oneSIP(Context& ctx, const Config& config, sipSocket& socket,
+                                  std::int64_t serverPort, const wire::SIPProbe& probe,
+                                  std::span<const std::uint8_t> request) {
+  SIPResult result = newResult(probe.ID, probe.Method, probe.LocalPort, serverPort, kNoReply);
+  const auto queue = socket.subscribe(serverPort);
+  struct Unsubscribe {
+    sipSocket& socket;
+    std::int64_t port;
+    ~Unsubscribe() { socket.unsubscribe(port); }
+  } unsubscribe{socket, serverPort};
+
+  const udp::endpoint destination = udpEndpoint(socket.server, serverPort);
+  const auto start = Clock::now();
+  const auto& retries = config.SIPRetries;
+  for (std::size_t i = 0; i < retries.size(); ++i) {
+    if (!co_await sleepUntil(ctx, start + retries[i])) co_return result;
+    if (Clock::now() - start >= config.SIPTimeout) co_return result;
+
+    const auto sentAt = Clock::now();
+    ++result.Attempts;
+    sendTo(socket, destination, request);
+
+    auto deadline = start + config.SIPTimeout;
+    if (i + 1 < retries.size() && retries[i + 1] < config.SIPTimeout) {
+      deadline = start + retries[i + 1];
+    }
+    if (auto reply = co_await awaitReply(ctx, *queue, deadline, probe)) {
+      const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt);
+      result.RTTMs = static_cast<double>(rtt.count()) / 1000;
+      co_return classifyReply(socket, destination, *reply, request, probe, std::move(result));
+    }
+    if (ctx.Cancelled()) co_return result;
+  }
+  co_return result;
+}
+
+asio::awaitable<std::optional<Datagram>> awaitReply(Context& ctx, ReplyQueue& queue,
+                                                    Clock::time_point deadline,
+                                                    const wire::SIPProbe& probe) {
+  while (auto datagram = co_await queue.Take(ctx, deadline)) {
+    if (!answersOtherProbe(*datagram, probe)) co_return datagram;
+  }
+  co_return std::nullopt;
+}
+
+void markDropped(std::vector<SIPResult>& results) {
+  const auto answered = [](const SIPResult& r) {
+    return r.Result == kClean || r.Result == kRewritten || r.Result == kIntercepted;
+  };
+  for (SIPResult& r : results) {
+    if (r.Result != kNoReply) continue;
+    const bool pathAnswered = std::ranges::any_of(results, [&](const SIPResult& other) {
+      return other.LocalPort == r.LocalPort && other.ServerPort == r.ServerPort && answered(other);
+    });
+    if (pathAnswered) r.Result = kDropped;
+  }
+}
+
+// Judging a reply.
+
+bool answersOtherProbe(std::span<const std::uint8_t> datagram, const wire::SIPProbe& probe) {
+  const auto msg = wire::ParseSIP(datagram);
+  if (!msg) return false;
+  const auto callIDs = msg->Values("call-id");
+  if (callIDs.size() != 1) return false;
+  const std::string& value = callIDs[0].Value;
+  return value != probe.CallID() && value.starts_with("zoka1-" + probe.RunID + "-");
+}
+
+SIPResult classifyReply(sipSocket& socket, const udp::endpoint& destination,
+                        std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> sent,
+                        const wire::SIPProbe& probe, SIPResult result) {
+  const auto msg = wire::ParseSIP(datagram);
+  if (!msg) {
+    result.Result = kIntercepted;
+    return result;
+  }
+  // Whoever answered an INVITE keeps resending its answer until it is
+  // acknowledged, so even a reply that turns out not to be ours gets its ACK.
+  if (probe.Method == "INVITE") {
+    if (const auto ack = wire::BuildACK(*msg, probe); !ack.empty()) {
+      sendTo(socket, destination, ack);
+    }
+  }
+  const auto callIDs = msg->Values("call-id");
+  const auto echo = wire::ParseSIPEcho(msg->Body);
+  if (!echo || callIDs.size() != 1 || callIDs[0].Value != probe.CallID() ||
+      echo->Probe != probe.ID) {
+    result.Result = kIntercepted;
+    return result;
+  }
+  result.Seen = probe::Seen{wire::DottedDecimal(echo->SeenAddr.IP), echo->SeenAddr.Port};
+  if (platform::SHA256(sent) == echo->SHA256) {
+    result.Result = kClean;
+    return result;
+  }
+  result.Result = kRewritten;
+  if (!echo->Truncated) result.Changes = diffSIP(sent, echo->Payload, result.Seen);
+  return result;
+}
+
+std::vector<Change> diffSIP(std::span<const std::uint8_t> sent,
+                            std::span<const std::uint8_t> received,
+                            const std::optional<probe::Seen>& seen) {
+  const auto sentLines = splitLines(asText(sent));
+  const auto receivedLines = splitLines(asText(received));
+  const std::string seenPort = seen ? std::to_string(seen->Port) : "";
+  std::vector<Change> changes;
+  for (std::size_t i = 0; i < std::max(sentLines.size(), receivedLines.size()); ++i) {
+    const std::string_view s = i < sentLines.size() ? sentLines[i] : "";
+    const std::string_view r = i < receivedLines.size() ? receivedLines[i] : "";
+    if (s == r) continue;
+    changes.push_back(Change{
+        .Header = changeLabel(s.empty() ? r : s, i),
+        .Sent = std::string(s),
+        .Received = std::string(r),
+        .ContainsSeen = seen && (r.find(seen->IP) != std::string_view::npos ||
+                                 r.find(seenPort) != std::string_view::npos),
+    });
+  }
+  return changes;
+}
+
+std::string changeLabel(std::string_view line, std::size_t index) {
+  if (index == 0) return "Request line";
+  if (line.size() > 2 && line[1] == '=') return "SDP " + std::string(1, line[0]);
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return "Line";
+  return std::string(line.substr(0, colon));
+}
+
+// The verdict and the mapping.
+
+SIPVerdict sipVerdict(std::span<const SIPResult> results, std::int64_t sipPort,
+                      std::int64_t altPort, bool mediaAnswered) {
+  bool allSilent = true;
+  bool sipTried = false, sipAllClean = true, sipAllSilent = true, sipChanged = false;
+  bool altSomeClean = false, altChanged = false, altAllSilent = true;
+  for (const SIPResult& r : results) {
+    if (r.Result == kSkipped) continue;
+    const bool silent = r.Result == kNoReply;
+    const bool changed = r.Result == kRewritten || r.Result == kIntercepted;
+    allSilent = allSilent && silent;
+    if (r.ServerPort == sipPort) {
+      sipTried = true;
+      sipAllClean = sipAllClean && r.Result == kClean;
+      sipAllSilent = sipAllSilent && silent;
+      sipChanged = sipChanged || changed || r.Result == kDropped;
+    }
+    if (r.ServerPort == altPort) {
+      altSomeClean = altSomeClean || r.Result == kClean;
+      altChanged = altChanged || changed;
+      altAllSilent = altAllSilent && silent;
+    }
+  }
+
+  const auto verdict = [](std::string_view id, std::vector<std::string> notes = {}) {
+    return SIPVerdict{std::string(id), std::move(notes)};
+  };
+  if (sipChanged && altChanged) return verdict(kSIPRewrittenAllPorts);
+  if (sipChanged || altChanged) return verdict(kSIPALGDetected);
+  if (sipTried && sipAllSilent && altSomeClean) return verdict(kSIPBlocked);
+  if (allSilent) return verdict(mediaAnswered ? kSIPBlocked : kUDPBlocked);
+  if (sipTried && sipAllClean && altAllSilent) {
+    return verdict(kSIPClean, {std::string(kAltPortBlocked)});
+  }
+  if (sipTried && sipAllClean) return verdict(kSIPClean);
+  return verdict(kSIPInconclusive);
+}
+
+SIPVerdict sipVerdictWithNotes(const sipOutput& output, std::int64_t sipPort, std::int64_t altPort,
+                               bool mediaAnswered) {
+  SIPVerdict v = sipVerdict(output.results, sipPort, altPort, mediaAnswered);
+  std::vector<std::string> notes = output.notes;
+  notes.insert(notes.end(), v.notes.begin(), v.notes.end());
+  v.notes = std::move(notes);
+  return v;
+}
+
+Mapping sipMapping(std::span<const SIPResult> results, std::int64_t sipPort,
+                   std::int64_t altPort) {
+  Mapping m;
+  // local port -> server port -> seen port; a later result replaces an earlier one
+  std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> seenPorts;
+  for (const SIPResult& r : results) {
+    if (!r.Seen) continue;
+    const bool preserved = r.Seen->Port == r.LocalPort;
+    m.PortPreserved = m.PortPreserved ? *m.PortPreserved && preserved : preserved;
+    seenPorts[r.LocalPort][r.ServerPort] = r.Seen->Port;
+  }
+  for (const auto& [local, byServer] : seenPorts) {
+    const auto toSIP = byServer.find(sipPort);
+    const auto toAlt = byServer.find(altPort);
+    if (toSIP == byServer.end() || toAlt == byServer.end()) continue;
+    const bool same = toSIP->second == toAlt->second;
+    m.SameMappingAcrossServerPorts =
+        m.SameMappingAcrossServerPorts ? *m.SameMappingAcrossServerPorts && same : same;
+  }
+  return m;
+}
+
+}  // namespace kestralux::probe
