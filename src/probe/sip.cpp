@@ -405,8 +405,7 @@ SIPVerdict sipVerdictWithNotes(const sipOutput& output, std::int64_t sipPort, st
   return v;
 }
 
-Mapping sipMapping(std::span<const SIPResult> results, std::int64_t sipPort,
-                   std::int64_t altPort) {
+Mapping sipMapping(std::span<const SIPResult> results, std::int64_t sipPort, std::int64_t altPort) {
   Mapping m;
   // local port -> server port -> seen port; a later result replaces an earlier one
   std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> seenPorts;
