@@ -3,8 +3,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "error.hpp"
 
@@ -36,5 +39,29 @@ void QuietUDPNotices(std::uintptr_t socket);
 // Whether `ec`, from a send or receive on a connected UDP socket, is how the
 // system reports an ICMP port-unreachable answer from the peer.
 bool IsConnectionRefused(const std::error_code& ec);
+
+// A network interface as the system lists it: the names a person knows it by
+// (on Windows the adapter's friendly name and its description) and its
+// addresses (4 bytes for IPv4, 16 for IPv6).
+struct Interface {
+  std::vector<std::string> names;
+  std::vector<std::vector<std::uint8_t>> addresses;
+};
+
+// The machine's interfaces in the system's order, or nothing when the system
+// cannot list them.
+std::optional<std::vector<Interface>> Interfaces();
+
+// The signals that mean "stop": SIGINT (Ctrl+C), and on Windows SIGBREAK
+// (Ctrl+Break) too.
+std::vector<int> InterruptSignals();
+
+// Whether standard error is a terminal a person is watching.
+bool StderrIsTerminal();
+
+// Whether this process is the only one attached to its console window, as
+// when a console program is started by a double click. Always no outside
+// Windows.
+bool onlyConsoleProcess();
 
 }  // namespace kestralux::platform

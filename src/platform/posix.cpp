@@ -1,4 +1,12 @@
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 
 #include <openssl/evp.h>
 #include <cerrno>
@@ -49,6 +57,42 @@ void QuietUDPNotices(std::uintptr_t) {}
 
 bool IsConnectionRefused(const std::error_code& ec) {
   return ec == std::errc::connection_refused;
+}
+
+std::optional<std::vector<Interface>> Interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return std::nullopt;
+  // One entry per address; interfaces keep the order of their first entry.
+  std::vector<Interface> out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    auto it = std::ranges::find_if(out, [&](const Interface& i) { return i.names[0] == a->ifa_name; });
+    if (it == out.end()) it = out.insert(out.end(), Interface{{a->ifa_name}, {}});
+    if (a->ifa_addr == nullptr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+      it->addresses.emplace_back(b, b + 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      const auto* b = reinterpret_cast<const std::uint8_t*>(&in->sin6_addr);
+      it->addresses.emplace_back(b, b + 16);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+std::vector<int> InterruptSignals() {
+  return {SIGINT};
+}
+
+bool StderrIsTerminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
+bool onlyConsoleProcess() {
+  return false;
 }
 
 }  // namespace kestralux::platform

@@ -1,11 +1,16 @@
-#include <mswsock.h>
-#include <windows.h>
+// Winsock first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 
-// After windows.h, whose types it uses.
+#include <windows.h>
+
+// After the two above, whose types they use.
 #include <bcrypt.h>
+#include <iphlpapi.h>
+#include <mswsock.h>
+#include <ws2tcpip.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 
 #include "platform/platform.hpp"
@@ -29,6 +34,16 @@ BCRYPT_ALG_HANDLE sha256Provider() {
     return h;
   }();
   return handle;
+}
+
+std::string utf8(const wchar_t* text) {
+  if (text == nullptr || *text == L'\0') return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 1) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.pop_back();  // the terminating NUL
+  return out;
 }
 
 }  // namespace
@@ -86,6 +101,68 @@ bool IsConnectionRefused(const std::error_code& ec) {
   // A connected UDP socket on Windows reports the ICMP answer as a reset.
   return ec.category() == std::system_category() &&
          (ec.value() == WSAECONNREFUSED || ec.value() == WSAECONNRESET);
+}
+
+std::optional<std::vector<Interface>> Interfaces() {
+  constexpr ULONG flags =
+      GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<std::uint8_t> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  // The list can grow between the call that sizes it and the one that fills it.
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc == ERROR_NO_DATA) return std::vector<Interface>{};
+  if (rc != NO_ERROR) return std::nullopt;
+
+  std::vector<Interface> out;
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a != nullptr;
+       a = a->Next) {
+    // People know an adapter by its friendly name ("Ethernet", or a tunnel's
+    // own name) and by its description ("WireGuard Tunnel"); either may say
+    // that it is a tunnel.
+    Interface i;
+    i.names = {utf8(a->FriendlyName), utf8(a->Description)};
+    for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (sa == nullptr) continue;
+      if (sa->sa_family == AF_INET) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(
+            &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+        i.addresses.emplace_back(b, b + 4);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(
+            &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr);
+        i.addresses.emplace_back(b, b + 16);
+      }
+    }
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+std::vector<int> InterruptSignals() {
+  return {SIGINT, SIGBREAK};
+}
+
+bool StderrIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+bool onlyConsoleProcess() {
+  using ListFn = DWORD(WINAPI*)(LPDWORD, DWORD);
+  // Looked up at run time: the program must start on systems without it.
+  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto list = kernel32 == nullptr ? nullptr
+                                        : reinterpret_cast<ListFn>(reinterpret_cast<void*>(
+                                              GetProcAddress(kernel32, "GetConsoleProcessList")));
+  if (list == nullptr) return false;
+  DWORD ids[2] = {};
+  return list(ids, 2) == 1;
 }
 
 }  // namespace kestralux::platform

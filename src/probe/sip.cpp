@@ -150,6 +150,9 @@ asio::awaitable<void> sipSocket::read() {
   while (true) {
     udp::endpoint from;
     auto [ec, n] = co_await conn.async_receive_from(asio::buffer(buf), from, tupled);
+    // Windows fails the receive of a datagram longer than the buffer; it is
+    // one to drop like any other, not a reason to stop reading.
+    if (ec == asio::error::message_size) continue;
     if (ec) co_return;
     if (!from.address().is_v4() || from.address().to_v4().to_bytes() != server) continue;
     const std::span<const std::uint8_t> datagram(buf.data(), n);

@@ -407,6 +407,30 @@ TEST_F(SIPProbesTest, JunkAndLateRepliesChangeNoResult) {
   for (const auto& r : out.results) EXPECT_EQ(r.Attempts, 1) << r.ID;
 }
 
+TEST(SIPSocketReader, DropsOtherHostsAndSurvivesOversizedDatagrams) {
+  asio::io_context io;
+  const auto address = [](std::string_view a) { return asio::ip::make_address_v4(a); };
+  udp::socket server(io, udp::endpoint(address("127.0.3.12"), 0));
+  udp::socket otherHost(io, udp::endpoint(address("127.0.3.13"), 0));
+  auto s = openSIP(io.get_executor(), {127, 0, 3, 12}, 0, {127, 0, 3, 12});
+  ASSERT_TRUE(s);
+  const auto probe = (*s)->conn.local_endpoint();
+  const auto queue = (*s)->subscribe(server.local_endpoint().port());
+
+  otherHost.send_to(asio::buffer(std::string("SIP/2.0 200 wrong host")), probe);
+  server.send_to(asio::buffer("SIP/2.0 " + std::string(5000, 'x')), probe);
+  server.send_to(asio::buffer(std::string("SIP/2.0 200 last")), probe);
+  io.run_for(200ms);
+  (*s)->close();
+  io.run_for(100ms);
+
+  std::vector<std::string> got;
+  while (auto d = queue->TryTake()) got.push_back(text(*d));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 4097u);  // longer than any message the parser takes: it refuses it
+  EXPECT_EQ(got[1], "SIP/2.0 200 last");
+}
+
 TEST_F(SIPProbesTest, CancellationEndsEveryWaitAndKeepsTheAttempts) {
   auto c = serve("127.0.3.11", {.SilentSIPPort = true, .SilentAlternatePort = true});
   c.SIPRetries = {0ms, 500ms, 1500ms, 3500ms};

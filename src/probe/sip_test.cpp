@@ -155,8 +155,8 @@ class ProbeSocketTest : public testing::Test {
  protected:
   void SetUp() override {
     server_.open(udp::v4());
-    server_.bind(at("127.0.2.1"));
-    auto s = openSIP(io_.get_executor(), {127, 0, 2, 1}, 0, {127, 0, 2, 1});
+    server_.bind(at("127.0.0.1"));
+    auto s = openSIP(io_.get_executor(), {127, 0, 0, 1}, 0, {127, 0, 0, 1});
     ASSERT_TRUE(s) << s.error().message;
     socket_ = *s;
   }
@@ -188,10 +188,10 @@ class ProbeSocketTest : public testing::Test {
 
 TEST_F(ProbeSocketTest, ClassifiesRepliesAndAcknowledgesInvites) {
   auto invite = wire::TestProbe("INVITE", "invite-s5060-d5060");
-  invite.LocalIP = {127, 0, 2, 1};
+  invite.LocalIP = {127, 0, 0, 1};
   const Bytes sent = *wire::BuildSIPProbe(invite);
   Bytes rewritten = sent;
-  const std::string via = "127.0.2.1:5060";
+  const std::string via = "127.0.0.1:5060";
   std::copy_n("203.0.113.7:40", via.size(), rewritten.begin() + text(sent).find(via));
 
   const struct {
@@ -306,29 +306,25 @@ TEST(AnswersOtherProbe, OnlyForAnotherProbeOfThisRun) {
 
 // ---- The socket's reader ------------------------------------------------------
 
+// Other senders and oversized datagrams are tried on Linux only (with the
+// tests against the test server): Wine reports every loopback sender as
+// 127.0.0.1 and garbles the datagram after an oversized one.
 TEST_F(ProbeSocketTest, RoutesOnlyServerResponsesToTheWaitingPort) {
-  udp::socket otherPort(io_, at("127.0.2.1"));  // the server's address, another port
-  udp::socket otherHost(io_, at("127.0.2.2"));
+  udp::socket otherPort(io_, at("127.0.0.1"));  // the server's address, another port
   const auto probe = socket_->conn.local_endpoint();
   const auto queue = socket_->subscribe(serverEndpoint().port());
 
-  server_.send_to(asio::buffer("SIP/2.0 200 first"), probe);
-  otherPort.send_to(asio::buffer("SIP/2.0 200 wrong port"), probe);
-  otherHost.send_to(asio::buffer("SIP/2.0 200 wrong host"), probe);
-  server_.send_to(asio::buffer("SIP/2.0200 no blank"), probe);
-  server_.send_to(asio::buffer("OPTIONS sip:x SIP/2.0\r\n\r\n"), probe);
-  server_.send_to(asio::buffer("SIP/2."), probe);
-  server_.send_to(asio::buffer(std::string(5000, 'x').insert(0, "SIP/2.0 ")), probe);
-  server_.send_to(asio::buffer("SIP/2.0 200 last"), probe);
+  server_.send_to(asio::buffer(std::string("SIP/2.0 200 first")), probe);
+  otherPort.send_to(asio::buffer(std::string("SIP/2.0 200 wrong port")), probe);
+  server_.send_to(asio::buffer(std::string("SIP/2.0200 no blank")), probe);
+  server_.send_to(asio::buffer(std::string("OPTIONS sip:x SIP/2.0\r\n\r\n")), probe);
+  server_.send_to(asio::buffer(std::string("SIP/2.")), probe);
+  server_.send_to(asio::buffer(std::string("SIP/2.0 200 last")), probe);
 
   std::vector<std::string> got;
   io_.run_for(200ms);
   while (auto d = queue->TryTake()) got.push_back(text(*d));
-  ASSERT_EQ(got.size(), 3u);
-  // The buffer strings carry their terminating NUL.
-  EXPECT_EQ(got[0], std::string("SIP/2.0 200 first", 18));
-  EXPECT_EQ(got[1].size(), 4097u);  // longer than any reply the parser takes, so it refuses it
-  EXPECT_EQ(got[2], std::string("SIP/2.0 200 last", 17));
+  EXPECT_EQ(got, (std::vector<std::string>{"SIP/2.0 200 first", "SIP/2.0 200 last"}));
 }
 
 TEST_F(ProbeSocketTest, QueueHoldsSixteenAndSubscriptionsReplace) {
@@ -358,7 +354,7 @@ TEST_F(ProbeSocketTest, NoticeOfAClosedPortDoesNotEndTheReader) {
   // socket: the system answers with a port-unreachable notice.
   udp::endpoint closed;
   {
-    udp::socket s(io_, at("127.0.2.1"));
+    udp::socket s(io_, at("127.0.0.1"));
     closed = s.local_endpoint();
   }
   socket_->conn.send_to(asio::buffer("OPTIONS"), closed);
@@ -372,16 +368,16 @@ TEST_F(ProbeSocketTest, NoticeOfAClosedPortDoesNotEndTheReader) {
 
 TEST(OpenSIP, FailsWithTheSocketErrorWhenThePortIsTaken) {
   asio::io_context io;
-  udp::socket holder(io, at("127.0.2.3"));
+  udp::socket holder(io, at("127.0.0.1"));
   const auto taken = holder.local_endpoint().port();
-  const auto got = openSIP(io.get_executor(), {127, 0, 2, 3}, taken, {127, 0, 2, 1});
+  const auto got = openSIP(io.get_executor(), {127, 0, 0, 1}, taken, {127, 0, 0, 1});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, asio::error_code(asio::error::address_in_use).message());
 
-  const auto chosen = openSIP(io.get_executor(), {127, 0, 2, 3}, 0, {127, 0, 2, 1});
+  const auto chosen = openSIP(io.get_executor(), {127, 0, 0, 1}, 0, {127, 0, 0, 1});
   ASSERT_TRUE(chosen);
   EXPECT_NE((*chosen)->LocalPort(), 0);
-  EXPECT_EQ((*chosen)->conn.local_endpoint().address(), asio::ip::make_address_v4("127.0.2.3"));
+  EXPECT_EQ((*chosen)->conn.local_endpoint().address(), asio::ip::make_address_v4("127.0.0.1"));
   (*chosen)->close();
   io.run_for(100ms);
 }
