@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -55,6 +56,16 @@ std::optional<std::vector<Interface>> Interfaces();
 // The signals that mean "stop": SIGINT (Ctrl+C), and on Windows SIGBREAK
 // (Ctrl+Break) too.
 std::vector<int> InterruptSignals();
+
+// Writes all of `text` (UTF-8) to standard output or standard error, exactly
+// as given: no line-end translation. On a Windows console it is shown as the
+// characters it encodes. Fails with "write failed".
+std::expected<void, Error> WriteStdout(std::string_view text);
+std::expected<void, Error> WriteStderr(std::string_view text);
+
+// Reads standard input through a 4096-byte buffer until the first line feed,
+// the end of the input or a read error, and discards what it read.
+void WaitForLine();
 
 // Whether standard error is a terminal a person is watching.
 bool StderrIsTerminal();

@@ -66,7 +66,8 @@ std::optional<std::vector<Interface>> Interfaces() {
   std::vector<Interface> out;
   for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
-    auto it = std::ranges::find_if(out, [&](const Interface& i) { return i.names[0] == a->ifa_name; });
+    auto it =
+        std::ranges::find_if(out, [&](const Interface& i) { return i.names[0] == a->ifa_name; });
     if (it == out.end()) it = out.insert(out.end(), Interface{{a->ifa_name}, {}});
     if (a->ifa_addr == nullptr) continue;
     if (a->ifa_addr->sa_family == AF_INET) {
@@ -85,6 +86,37 @@ std::optional<std::vector<Interface>> Interfaces() {
 
 std::vector<int> InterruptSignals() {
   return {SIGINT};
+}
+
+namespace {
+
+std::expected<void, Error> writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Error{"write failed"});
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> WriteStdout(std::string_view text) {
+  return writeAll(STDOUT_FILENO, text);
+}
+
+std::expected<void, Error> WriteStderr(std::string_view text) {
+  return writeAll(STDERR_FILENO, text);
+}
+
+void WaitForLine() {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr) return;
+  }
 }
 
 bool StderrIsTerminal() {

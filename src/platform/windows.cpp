@@ -12,6 +12,8 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "platform/platform.hpp"
 
@@ -146,6 +148,63 @@ std::optional<std::vector<Interface>> Interfaces() {
 
 std::vector<int> InterruptSignals() {
   return {SIGINT, SIGBREAK};
+}
+
+namespace {
+
+std::expected<void, Error> writeHandle(DWORD which, std::string_view text) {
+  const HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return std::unexpected(Error{"write failed"});
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode) != 0) {
+    // A console shows UTF-16; bytes written as they are would show in the
+    // console's code page, with every non-ASCII character garbled.
+    if (text.empty()) return {};
+    const int wide =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(wide), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), wide);
+    std::wstring_view rest = w;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      if (WriteConsoleW(h, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) == 0 ||
+          written == 0) {
+        return std::unexpected(Error{"write failed"});
+      }
+      rest.remove_prefix(written);
+    }
+    return {};
+  }
+  // A file or pipe gets the bytes unchanged: no CR before LF.
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) == 0 ||
+        written == 0) {
+      return std::unexpected(Error{"write failed"});
+    }
+    text.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> WriteStdout(std::string_view text) {
+  return writeHandle(STD_OUTPUT_HANDLE, text);
+}
+
+std::expected<void, Error> WriteStderr(std::string_view text) {
+  return writeHandle(STD_ERROR_HANDLE, text);
+}
+
+void WaitForLine() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  char buf[4096];
+  while (true) {
+    DWORD n = 0;
+    if (ReadFile(in, buf, sizeof buf, &n, nullptr) == 0 || n == 0) return;
+    if (std::memchr(buf, '\n', n) != nullptr) return;
+  }
 }
 
 bool StderrIsTerminal() {

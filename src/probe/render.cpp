@@ -481,6 +481,20 @@ std::string changedValue(const Change& change, std::string_view line) {
   return std::string(TrimSpace(line.substr(colon + 1)));
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::tuple<std::string, std::string, std::string> friendlyChange(const Change& change) {
   const auto& names = friendlyNames();
   const auto it = names.find(ToLowerASCII(change.Header));
@@ -510,7 +524,8 @@ void writeRouterChanges(std::string& out, const std::vector<SIPResult>& results)
         out += fmt::format("  Your router changed our test messages on port {}:\n", r.ServerPort);
         headed = true;
       }
-      out += fmt::format("    {} {}  ->  {}\n", padRight(name, 8), sent, received);
+      out += fmt::format("    {} {}  ->  {}\n", padRight(printable(name), 8), printable(sent),
+                         printable(received));
     }
   }
 }

@@ -40,7 +40,12 @@ std::vector<std::string> sipSummary(const std::vector<SIPResult>& results);
 void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& media);
 std::string valueOrUnknown(std::string_view text);
 
-// Appends what a router changed in the probes, each change line once.
+// `text` with the bytes that would steer a terminal (control characters but
+// tab, and DEL) written as visible escapes ("\x1b"): what a middlebox put in
+// a message must not drive the reader's console.
+std::string printable(std::string_view text);
+// Appends what a router changed in the probes, each change line once; the
+// changed text is shown through printable.
 void writeRouterChanges(std::string& out, const std::vector<SIPResult>& results);
 // The shown name, the sent part and the received part of a change.
 std::tuple<std::string, std::string, std::string> friendlyChange(const Change& change);

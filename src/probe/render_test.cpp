@@ -546,6 +546,11 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
        {rewrittenOn(15060, {pad, param})},
        "  Your router changed our test messages on port 15060:\n"
        "    Contact    ->  alg\n"},
+      {"terminal controls shown, not obeyed",
+       {rewrittenOn(5060, {{"Subject\x1b[2J", "Subject\x1b[2J: a",
+                            "Subject\x1b[2J: b\x07\x7f\tc\rd", false}})},
+       "  Your router changed our test messages on port 5060:\n"
+       "    Subject\\x1b[2J a  ->  b\\x07\\x7f\tc\\x0dd\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
