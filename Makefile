@@ -1,7 +1,7 @@
-# Entry points: `make test` and (with the complete program) `make demo`.
-# Each installs what is missing first, so they work on a fresh Debian 12 machine.
+# Entry points: `make demo` and `make test`. Each installs what is missing
+# first, so both work on a fresh Debian 12 machine.
 
-.PHONY: all deps build test test-native test-fuzz test-windows asan bench fuzz-long seeds format clean
+.PHONY: all deps build demo test test-native test-fuzz test-windows asan bench fuzz-long seeds format clean
 
 all: build
 
@@ -12,9 +12,17 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
-# The whole suite: unit and loopback tests, a few seconds of each fuzzer, and
-# the portable core built for Windows with its tests run under Wine.
-test: test-native test-fuzz test-windows
+# The network test against our test server on loopback, with its text report.
+demo: build
+	./scripts/demo
+
+# The whole suite, stage by stage: unit and loopback tests, five seconds of
+# each fuzzer, the portable core built for Windows with its tests run under
+# Wine, and the end-to-end scenarios. Every stage runs even when one fails;
+# the last line counts the tests of all of them, and the target fails when
+# any stage did.
+test: deps
+	./scripts/test-all
 
 test-native: build
 	ctest --preset default
@@ -38,14 +46,22 @@ asan: deps
 bench: build
 	./build/default/wire_bench
 	./build/default/server_bench 5 2000
+	./build/default/sip_bench -runs 50
 
-# A longer fuzzing campaign: make fuzz-long FUZZ_SECONDS=600
+# A longer fuzzing campaign, each target in turn: make fuzz-long FUZZ_SECONDS=600
+# It runs the targets directly, so it leaves what `make test` runs unchanged.
+# New inputs go to build/fuzz/corpus/, crashes to build/fuzz/.
 FUZZ_SECONDS ?= 300
 fuzz-long: deps
-	cmake --preset fuzz -DKESTRALUX_FUZZ_SECONDS=$(FUZZ_SECONDS)
+	cmake --preset fuzz
 	cmake --build --preset fuzz
-	ctest --preset fuzz --timeout $$(( $(FUZZ_SECONDS) + 120 ))
-	cmake --preset fuzz -DKESTRALUX_FUZZ_SECONDS=5 >/dev/null
+	@for t in sip echo media; do \
+	  set -x; mkdir -p build/fuzz/corpus/$$t; \
+	  ./build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/ \
+	    build/fuzz/corpus/$$t fuzz/corpus/$$t || exit 1; \
+	  { set +x; } 2>/dev/null; \
+	done
 
 # Regenerates the fuzzers' seed corpora from the current wire code.
 seeds: build

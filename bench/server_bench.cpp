@@ -2,15 +2,19 @@
 // streaming 50 packets a second for a few seconds through loopback, staggered
 // as real callers would be. Reports, per N, the echoes lost and the server's
 // CPU time per 1,000 echoes, then the highest N served without a loss.
-//
-// Usage: server_bench [seconds per step] [largest N]
+// `server_bench -h` tells its arguments.
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -25,6 +29,74 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 const auto kLoopback = asio::ip::address_v4::loopback();
 constexpr int kCallersPerSocket = 25;
+constexpr int kStep = 250;  // callers added per step
+constexpr double kMinSeconds = 0.1, kMaxSeconds = 600;
+constexpr int kMaxCallers = 100000;
+
+constexpr const char* kUsage =
+    "usage: server_bench [SECONDS [MAX_CALLERS]]\n"
+    "\n"
+    "Starts the test server on 127.0.0.1 and streams media at it from 250\n"
+    "simulated callers, then 500, 750 and so on in steps of 250, each caller\n"
+    "sending 50 packets a second. Stops after MAX_CALLERS or at the first step\n"
+    "that loses an echo. Prints, per step, the packets sent, echoed and lost\n"
+    "and the server's CPU time per 1,000 echoes in microseconds, then the\n"
+    "highest number of callers served without a lost echo.\n"
+    "\n"
+    "  SECONDS      how long each step streams, 0.1 to 600 (default 5)\n"
+    "  MAX_CALLERS  the most callers to try, 250 to 100000 (default 3000)\n"
+    "  -h, --help   print this text\n";
+
+struct Arguments {
+  double seconds = 5;
+  int largest = 3000;
+};
+
+template <typename T>
+std::optional<T> number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The arguments, or nullopt after printing the usage: to standard output
+// with `status` 0 when asked for, to standard error with 2 when they are wrong.
+std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
+  const auto usage = [&](std::string_view problem) -> std::optional<Arguments> {
+    if (problem.empty()) {
+      std::fputs(kUsage, stdout);
+      status = 0;
+    } else {
+      std::fprintf(stderr, "server_bench: %.*s\n%s", static_cast<int>(problem.size()),
+                   problem.data(), kUsage);
+      status = 2;
+    }
+    return std::nullopt;
+  };
+  Arguments a;
+  std::vector<std::string_view> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "-help" || arg == "--help") return usage("");
+    if (arg.starts_with('-')) return usage("unknown option " + std::string(arg));
+    positional.push_back(arg);
+  }
+  if (positional.size() > 2) return usage("too many arguments");
+  if (positional.size() > 0) {
+    const auto seconds = number<double>(positional[0]);
+    if (!seconds || !(*seconds >= kMinSeconds && *seconds <= kMaxSeconds))
+      return usage("SECONDS must be a number from 0.1 to 600");
+    a.seconds = *seconds;
+  }
+  if (positional.size() > 1) {
+    const auto largest = number<int>(positional[1]);
+    if (!largest || *largest < kStep || *largest > kMaxCallers)
+      return usage("MAX_CALLERS must be a whole number from 250 to 100000");
+    a.largest = *largest;
+  }
+  return a;
+}
 
 double threadSeconds(pthread_t thread) {
   clockid_t id;
@@ -127,15 +199,18 @@ Result runStep(std::uint16_t port, pthread_t serverThread, int callers, double s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
-  const int largest = argc > 2 ? std::atoi(argv[2]) : 3000;
+  int status = 0;
+  const auto arguments = parseArguments(argc, argv, status);
+  if (!arguments) return status;
+  const double seconds = arguments->seconds;
+  const int largest = arguments->largest;
 
   asio::io_context io;
   server::Config config;
   config.Listen = kLoopback;
   config.SIPPort = config.AlternatePort = config.MediaPort = 0;
-  config.MaxSessions = 100000;
-  config.MaxSessionsPerAddress = 100000;
+  config.MaxSessions = kMaxCallers;
+  config.MaxSessionsPerAddress = kMaxCallers;
   auto s = server::Server::Start(io, config);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
@@ -146,7 +221,7 @@ int main(int argc, char** argv) {
 
   std::printf("%8s %10s %10s %8s %14s\n", "callers", "sent", "echoed", "lost", "cpu_us/1000");
   int best = 0;
-  for (int callers = 250; callers <= largest; callers += 250) {
+  for (int callers = kStep; callers <= largest; callers += kStep) {
     const Result r = runStep(srv->MediaPort(), serverThread.native_handle(), callers, seconds);
     const std::uint64_t lost = r.sent - std::min(r.sent, r.echoed);
     std::printf("%8d %10llu %10llu %8llu %14.0f\n", callers,
