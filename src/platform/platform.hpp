@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <system_error>
 #include <vector>
 
@@ -74,5 +74,12 @@ bool StderrIsTerminal();
 // when a console program is started by a double click. Always no outside
 // Windows.
 bool onlyConsoleProcess();
+
+// The rule behind onlyConsoleProcess, given the system's console process
+// list call (which fills `ids` with up to `count` ids and returns how many
+// processes share the console, 0 on failure): asks with room for two and
+// answers yes exactly when the count is 1.
+using ConsoleProcessList = std::uint32_t (*)(std::uint32_t* ids, std::uint32_t count);
+bool soleConsoleProcess(ConsoleProcessList list);
 
 }  // namespace kestralux::platform

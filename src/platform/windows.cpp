@@ -213,15 +213,19 @@ bool StderrIsTerminal() {
 }
 
 bool onlyConsoleProcess() {
-  using ListFn = DWORD(WINAPI*)(LPDWORD, DWORD);
   // Looked up at run time: the program must start on systems without it.
-  const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
-  const auto list = kernel32 == nullptr ? nullptr
-                                        : reinterpret_cast<ListFn>(reinterpret_cast<void*>(
-                                              GetProcAddress(kernel32, "GetConsoleProcessList")));
+  static const auto list = [] {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    return kernel32 == nullptr
+               ? nullptr
+               : reinterpret_cast<DWORD(WINAPI*)(LPDWORD, DWORD)>(
+                     reinterpret_cast<void*>(GetProcAddress(kernel32, "GetConsoleProcessList")));
+  }();
   if (list == nullptr) return false;
-  DWORD ids[2] = {};
-  return list(ids, 2) == 1;
+  return soleConsoleProcess([](std::uint32_t* ids, std::uint32_t count) -> std::uint32_t {
+    static_assert(sizeof(DWORD) == sizeof(std::uint32_t));
+    return list(reinterpret_cast<LPDWORD>(ids), count);
+  });
 }
 
 }  // namespace kestralux::platform

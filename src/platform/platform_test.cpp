@@ -1,0 +1,49 @@
+#include "platform/platform.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace kestralux::platform {
+namespace {
+
+// What the console's process list call answers, for the rule to read.
+std::uint32_t gCount = 0;
+std::uint32_t gRoom = 0;
+std::uint32_t stubList(std::uint32_t* ids, std::uint32_t count) {
+  gRoom = count;
+  for (std::uint32_t i = 0; i < std::min(count, gCount); ++i) ids[i] = 100 + i;
+  return gCount;
+}
+
+TEST(SoleConsoleProcess, OnlyWhenTheConsoleHasThisProcessAlone) {
+  const struct {
+    std::uint32_t count;
+    bool sole;
+  } rows[] = {
+      {0, false},  // no console, or the call failed
+      {1, true},   // started by a double click: the window closes with us
+      {2, false},  // a shell shares the window
+      {3, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.count);
+    gCount = row.count;
+    EXPECT_EQ(soleConsoleProcess(stubList), row.sole);
+    EXPECT_EQ(gRoom, 2u);
+  }
+  EXPECT_FALSE(soleConsoleProcess(nullptr));
+}
+
+TEST(Interfaces, ListTheLoopbackAddress) {
+  const auto list = Interfaces();
+  ASSERT_TRUE(list);
+  const std::vector<std::uint8_t> loopback = {127, 0, 0, 1};
+  const bool found = std::ranges::any_of(*list, [&](const Interface& i) {
+    return !i.names.empty() && std::ranges::find(i.addresses, loopback) != i.addresses.end();
+  });
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace kestralux::platform
