@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace kestralux::platform {
 namespace {
@@ -43,6 +45,28 @@ TEST(Interfaces, ListTheLoopbackAddress) {
     return !i.names.empty() && std::ranges::find(i.addresses, loopback) != i.addresses.end();
   });
   EXPECT_TRUE(found);
+}
+
+TEST(IsConnectionRefused, PortUnreachableOnAConnectedSocket) {
+  using asio::ip::udp;
+  asio::io_context io;
+  udp::endpoint closed;
+  {
+    udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    closed = s.local_endpoint();
+  }
+  udp::socket s(io, udp::v4());
+  s.connect(closed);
+  s.send(asio::buffer("hello", 5));
+  // The system's answer arrives on the next receive (or send).
+  std::array<char, 16> buf{};
+  asio::error_code ec = asio::error::timed_out;
+  s.async_receive(asio::buffer(buf), [&](asio::error_code e, std::size_t) { ec = e; });
+  io.run_for(std::chrono::seconds(2));
+  EXPECT_TRUE(IsConnectionRefused(ec)) << ec.message();
+  EXPECT_FALSE(IsConnectionRefused(asio::error::operation_aborted));
+  EXPECT_FALSE(IsConnectionRefused(asio::error::timed_out));
+  EXPECT_FALSE(IsConnectionRefused({}));
 }
 
 }  // namespace

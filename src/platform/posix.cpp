@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <openssl/evp.h>
+#include <asio/error.hpp>
 #include <cerrno>
 
 #include "platform/platform.hpp"
@@ -56,7 +57,12 @@ std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
 void QuietUDPNotices(std::uintptr_t) {}
 
 bool IsConnectionRefused(const std::error_code& ec) {
-  return ec == std::errc::connection_refused;
+  // Asio reports socket errors in a category of its own, which does not map
+  // to std::errc; its values are the system's errno numbers.
+  const auto& c = ec.category();
+  const bool system =
+      c == asio::system_category() || c == std::system_category() || c == std::generic_category();
+  return system && ec.value() == ECONNREFUSED;
 }
 
 std::optional<std::vector<Interface>> Interfaces() {

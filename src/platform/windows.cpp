@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include <asio/error.hpp>
+
 #include "platform/platform.hpp"
 
 #ifndef SIO_UDP_NETRESET
@@ -101,8 +103,11 @@ void QuietUDPNotices(std::uintptr_t socket) {
 
 bool IsConnectionRefused(const std::error_code& ec) {
   // A connected UDP socket on Windows reports the ICMP answer as a reset.
-  return ec.category() == std::system_category() &&
-         (ec.value() == WSAECONNREFUSED || ec.value() == WSAECONNRESET);
+  // Asio reports socket errors in a category of its own; its values are the
+  // system's error numbers.
+  const auto& c = ec.category();
+  const bool system = c == asio::system_category() || c == std::system_category();
+  return system && (ec.value() == WSAECONNREFUSED || ec.value() == WSAECONNRESET);
 }
 
 std::optional<std::vector<Interface>> Interfaces() {
