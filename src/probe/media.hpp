@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "error.hpp"
+#include "probe/async.hpp"
+#include "probe/types.hpp"
+
+// The media quality test: a hello handshake with the test server's media
+// port, a stream of MediaData packets every 20 ms that the server echoes, the
+// server's own counts at the end, and the figures and quality verdict drawn
+// from what came back. Everything runs on the run's single thread.
+namespace kestralux::probe {
+
+// One accepted MediaEcho. Times are wall-clock nanoseconds since the Unix
+// epoch: `tx` the client's send time, `server` the server's reading,
+// `received` the client's reading right after the echo was read.
+struct mediaEvent {
+  std::uint32_t seq = 0;
+  std::int64_t tx = 0;
+  std::int64_t server = 0;
+  std::int64_t received = 0;
+  std::uint32_t count = 0;  // MediaData packets the server had received by then
+};
+
+// One accepted MediaStatsReply.
+struct mediaStats {
+  std::uint32_t received = 0;  // distinct MediaData packets that reached the server
+  std::uint32_t duplicates = 0;
+};
+
+// What the media task hands back. `answered` is true once the server accepted
+// the hello; `notes` is empty or "stats-missing"; `err` is set only for a run
+// cancelled before the statistics request and for a failed random source.
+struct mediaOutput {
+  MediaReport report;
+  bool answered = false;
+  std::vector<std::string> notes;
+  std::optional<Error> err;
+};
+
+// Observers of the stream for benchmarks and tests; the run itself sets none.
+struct mediaTestHooks {
+  // After each MediaData send attempt: its sequence number, the instant it
+  // was due and the instant read just before the send.
+  std::function<void(std::uint32_t seq, Clock::time_point due, Clock::time_point sent)> OnSend;
+};
+
+// The whole media test against `server.ip`:`server.media`. `config` must have
+// its defaults. `server` and `config` are copied at the call; `ctx` must
+// outlive the returned awaitable. Every way the conversation fails is a
+// verdict in the report, not an error. Returns only after its receiver has
+// ended, with its socket and timers released.
+asio::awaitable<mediaOutput> mediaRun(Context& ctx, const endpoint& server, const Config& config,
+                                      mediaTestHooks hooks = {});
+
+// The statistics step, exposed for tests and benchmarks.
+
+// Fills the figures and the quality verdict of `report`, whose `Sent` is set,
+// from the echoes in the order they arrived and the server's counts if they
+// came.
+void computeStats(MediaReport& report, std::span<const mediaEvent> events,
+                  std::optional<mediaStats> stats);
+
+// The median of `ascending` (sorted values); 0 when it is empty.
+double median(std::span<const double> ascending);
+
+// The RFC 3550 interarrival jitter (gain 1/16) of transit times in the order
+// given; 0 for fewer than two.
+double calculateJitter(std::span<const double> transits);
+
+// "quality-good", "quality-fair" or "quality-poor" from the report's losses,
+// jitters and median round trip.
+std::string_view quality(const MediaReport& report);
+
+}  // namespace kestralux::probe

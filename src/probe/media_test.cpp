@@ -1,0 +1,862 @@
+// The media test: its statistics as pure functions over tables of echoes,
+// and the session against the test server on loopback and against small
+// scripted fakes for what the server never does. Each session case has a
+// loopback address of its own (127.0.1.N) and ports the system chooses, so
+// cases can run side by side.
+
+#include "probe/media.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "server/server.hpp"
+#include "wire/media.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+// Wall-clock nanoseconds of the first packet of the statistics cases.
+constexpr std::int64_t kBase = 1'700'000'000'000'000'000;
+constexpr std::int64_t kMs = 1'000'000;
+
+// The echo of packet `seq`, sent on the 20 ms grid, `up` ms to the server and
+// `down` ms back; the server count says every packet so far arrived.
+mediaEvent echoOf(std::uint32_t seq, double up = 10, double down = 10) {
+  const std::int64_t tx = kBase + std::int64_t{seq} * 20 * kMs;
+  const std::int64_t server = tx + static_cast<std::int64_t>(up * kMs);
+  return {seq, tx, server, server + static_cast<std::int64_t>(down * kMs), seq + 1};
+}
+
+std::vector<mediaEvent> echoesOf(std::vector<std::uint32_t> seqs) {
+  std::vector<mediaEvent> events;
+  for (std::uint32_t s : seqs) events.push_back(echoOf(s));
+  return events;
+}
+
+std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> v(to - from);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+MediaReport statsOf(std::int64_t sent, const std::vector<mediaEvent>& events,
+                    std::optional<mediaStats> stats) {
+  MediaReport r;
+  r.Verdict = "media-blocked";
+  r.Sent = sent;
+  computeStats(r, events, stats);
+  return r;
+}
+
+TEST(MediaStats, CountsLossBurstsOrderAndDuplicates) {
+  struct Row {
+    const char* name;
+    std::int64_t sent;
+    std::vector<mediaEvent> events;
+    std::optional<mediaStats> stats;
+    std::int64_t echoed, serverReceived;
+    double lossUp, lossDown;
+    std::int64_t burst, reordered, duplicates;
+  };
+  std::vector<std::uint32_t> withGaps;
+  for (std::uint32_t s = 0; s < 30; ++s) {
+    if (!(s >= 10 && s <= 14) && s != 20 && s != 21) withGaps.push_back(s);
+  }
+  auto countedHigh = echoesOf({0, 1, 2, 2, 12});
+  countedHigh[3].count = 8;  // on a duplicate
+  countedHigh[4].count = 9;  // on a sequence number never sent
+  auto countedTooHigh = echoesOf({0, 1});
+  countedTooHigh[1].count = 40;
+
+  const Row rows[] = {
+      {"all back in order", 1000, echoesOf(range(0, 1000)), mediaStats{1000, 0}, 1000, 1000, 0, 0,
+       0, 0, 0},
+      {"nothing back, no stats", 50, {}, std::nullopt, 0, 0, 100, 0, 50, 0, 0},
+      {"nothing back, all reached the server",
+       1000,
+       {},
+       mediaStats{1000, 0},
+       0,
+       1000,
+       0,
+       100,
+       1000,
+       0,
+       0},
+      {"nothing sent", 0, echoesOf({0}), std::nullopt, 0, 0, 0, 0, 0, 0, 0},
+      {"late arrivals", 4, echoesOf({0, 3, 1, 2}), mediaStats{4, 0}, 4, 4, 0, 0, 0, 2, 0},
+      {"copy and late arrival", 3, echoesOf({0, 2, 2, 1}), mediaStats{3, 4}, 3, 3, 0, 0, 0, 1, 5},
+      {"two bursts", 30, echoesOf(withGaps), mediaStats{30, 0}, 23, 30, 0, 700.0 / 30, 5, 0, 0},
+      {"loss at the end is a burst", 10, echoesOf(range(0, 7)), mediaStats{7, 0}, 7, 7, 30, 0, 3, 0,
+       0},
+      {"numbers never sent are skipped", 5, echoesOf({0, 1, 7, 2, 3, 4, 0xFFFFFFFF}),
+       mediaStats{5, 0}, 5, 5, 0, 0, 0, 0, 0},
+      {"server claims more than sent", 10, echoesOf(range(0, 10)), mediaStats{15, 0}, 10, 10, 0, 0,
+       0, 0, 0},
+      {"server claims fewer than echoed", 10, echoesOf(range(0, 10)), mediaStats{4, 0}, 10, 10, 0,
+       0, 0, 0, 0},
+      {"losses both ways", 100, echoesOf(range(0, 96)), mediaStats{97, 0}, 96, 97, 3, 100.0 / 97, 4,
+       0, 0},
+      {"no stats: largest count, also of skipped echoes", 10, countedHigh, std::nullopt, 3, 9, 10,
+       600.0 / 9, 7, 0, 1},
+      {"no stats: count above sent is cut", 10, countedTooHigh, std::nullopt, 2, 10, 0, 80, 8, 0,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MediaReport r = statsOf(row.sent, row.events, row.stats);
+    EXPECT_EQ(r.Sent, row.sent);
+    EXPECT_EQ(r.Echoed, row.echoed);
+    EXPECT_EQ(r.ServerReceived, row.serverReceived);
+    EXPECT_DOUBLE_EQ(r.LossUpPct, row.lossUp);
+    EXPECT_DOUBLE_EQ(r.LossDownPct, row.lossDown);
+    EXPECT_EQ(r.MaxBurstLoss, row.burst);
+    EXPECT_EQ(r.Reordered, row.reordered);
+    EXPECT_EQ(r.Duplicates, row.duplicates);
+  }
+}
+
+TEST(MediaStats, RoundTripsByNearestRank) {
+  struct Row {
+    const char* name;
+    std::vector<double> rtts;  // in arrival order; negative ones are dropped
+    RTT want;
+  };
+  std::vector<double> thousand(1000);
+  for (std::size_t i = 0; i < thousand.size(); ++i) {
+    thousand[i] = static_cast<double>((i * 367) % 1000 + 1);  // 1..1000, shuffled
+  }
+  std::vector<double> twenty(20);
+  std::iota(twenty.rbegin(), twenty.rend(), 1.0);
+  const Row rows[] = {
+      {"two", {10, 20}, {10, 15, 20, 20}},
+      {"three unsorted", {5, 1, 3}, {1, 3, 5, 5}},
+      {"one", {7.5}, {7.5, 7.5, 7.5, 7.5}},
+      {"twenty", twenty, {1, 10.5, 19, 20}},
+      {"a thousand", thousand, {1, 500.5, 950, 1000}},
+      {"negative ones dropped", {-5, 10, -1, 30}, {10, 20, 30, 30}},
+      {"all negative", {-5, -1}, {0, 0, 0, 0}},
+      {"none", {}, {0, 0, 0, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<mediaEvent> events;
+    for (std::size_t i = 0; i < row.rtts.size(); ++i) {
+      const auto seq = static_cast<std::uint32_t>(i);
+      events.push_back(echoOf(seq, row.rtts[i] / 2, row.rtts[i] / 2));
+    }
+    const MediaReport r = statsOf(static_cast<std::int64_t>(events.size()), events, std::nullopt);
+    EXPECT_DOUBLE_EQ(r.RTTMs.Min, row.want.Min);
+    EXPECT_DOUBLE_EQ(r.RTTMs.Median, row.want.Median);
+    EXPECT_DOUBLE_EQ(r.RTTMs.P95, row.want.P95);
+    EXPECT_DOUBLE_EQ(r.RTTMs.Max, row.want.Max);
+  }
+}
+
+TEST(MediaStats, MedianOfSortedValues) {
+  EXPECT_EQ(median(std::vector<double>{}), 0);
+  EXPECT_EQ(median(std::vector<double>{4}), 4);
+  EXPECT_EQ(median(std::vector<double>{1, 2, 9}), 2);
+  EXPECT_EQ(median(std::vector<double>{1, 2, 3, 9}), 2.5);
+}
+
+TEST(MediaStats, JitterDownInArrivalOrderUpInServerOrder) {
+  EXPECT_EQ(calculateJitter(std::vector<double>{}), 0);
+  EXPECT_EQ(calculateJitter(std::vector<double>{5}), 0);
+  EXPECT_EQ(calculateJitter(std::vector<double>{0, 10}), 0.625);
+  EXPECT_EQ(calculateJitter(std::vector<double>{0, 10, 10}), 0.5859375);
+  EXPECT_EQ(calculateJitter(std::vector<double>{10, 0, 10}), 1.2109375);
+
+  struct Row {
+    const char* name;
+    std::vector<mediaEvent> events;  // in arrival order
+    Jitter want;
+  };
+  auto t = [](std::int64_t ms) { return kBase + ms * kMs; };
+  const Row rows[] = {
+      // Down transits (received - server) of 0, 10 and 10 ms.
+      {"down after two", {{0, t(0), t(5), t(5), 1}, {1, t(20), t(25), t(35), 2}}, {0, 0.625}},
+      {"down after three",
+       {{0, t(0), t(5), t(5), 1}, {1, t(20), t(25), t(35), 2}, {2, t(40), t(45), t(55), 3}},
+       {0, 0.5859375}},
+      // Up transits (server - tx) of 0, 10 and 0 ms in arrival order, but
+      // the server saw them as 0, 0, 10; down transits are all 0.
+      {"up by server time",
+       {{0, t(0), t(0), t(0), 1}, {1, t(10), t(20), t(20), 2}, {2, t(10), t(10), t(10), 3}},
+       {0.625, 0}},
+      // A round trip below zero is dropped from the round trips only.
+      {"negative round trip still counts",
+       {{0, t(100), t(100), t(100), 1}, {1, t(100), t(80), t(90), 2}},
+       {1.25, 0.625}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const MediaReport r =
+        statsOf(static_cast<std::int64_t>(row.events.size()), row.events, std::nullopt);
+    EXPECT_DOUBLE_EQ(r.JitterMs.Up, row.want.Up);
+    EXPECT_DOUBLE_EQ(r.JitterMs.Down, row.want.Down);
+  }
+
+  // Times from the wire can be anything; they must not break the arithmetic.
+  const std::vector<mediaEvent> wild = {
+      {0, kBase, std::numeric_limits<std::int64_t>::min(), kBase + 5 * kMs, 1},
+      {1, kBase, std::numeric_limits<std::int64_t>::max(), kBase + 6 * kMs, 2}};
+  const MediaReport r = statsOf(2, wild, std::nullopt);
+  EXPECT_TRUE(std::isfinite(r.JitterMs.Up));
+  EXPECT_TRUE(std::isfinite(r.JitterMs.Down));
+  EXPECT_DOUBLE_EQ(r.RTTMs.Max, 6);
+}
+
+TEST(MediaStats, QualityThresholdsAreStrict) {
+  struct Row {
+    const char* name;
+    double lossUp, lossDown, jitterUp, jitterDown, rttMedian;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"all clear", 0, 0, 0, 0, 0, "quality-good"},
+      {"loss 1", 1, 0, 0, 0, 0, "quality-good"},
+      {"loss just above 1", 0, 1.01, 0, 0, 0, "quality-fair"},
+      {"loss 3", 3, 0, 0, 0, 0, "quality-fair"},
+      {"loss just above 3 down", 0, 3.001, 0, 0, 0, "quality-poor"},
+      {"jitter 30", 0, 0, 30, 0, 0, "quality-good"},
+      {"jitter above 30 down", 0, 0, 0, 30.5, 0, "quality-fair"},
+      {"jitter 50", 0, 0, 50, 0, 0, "quality-fair"},
+      {"jitter above 50", 0, 0, 0, 50.1, 0, "quality-poor"},
+      {"rtt 150", 0, 0, 0, 0, 150, "quality-good"},
+      {"rtt 150.5", 0, 0, 0, 0, 150.5, "quality-fair"},
+      {"rtt 300", 0, 0, 0, 0, 300, "quality-fair"},
+      {"rtt above 300", 0, 0, 0, 0, 300.5, "quality-poor"},
+      {"worst figure decides", 0.5, 0, 31, 0, 301, "quality-poor"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MediaReport r;
+    r.LossUpPct = row.lossUp;
+    r.LossDownPct = row.lossDown;
+    r.JitterMs = {row.jitterUp, row.jitterDown};
+    r.RTTMs = {0, row.rttMedian, 1000, 1000};  // only the median counts
+    EXPECT_EQ(quality(r), row.want);
+  }
+
+  // The verdict comes out of the statistics step itself.
+  EXPECT_EQ(statsOf(100, echoesOf(range(0, 97)), mediaStats{100, 0}).Verdict, "quality-fair");
+  EXPECT_EQ(statsOf(100, echoesOf(range(0, 99)), mediaStats{100, 0}).Verdict, "quality-good");
+  EXPECT_EQ(statsOf(10, {}, std::nullopt).Verdict, "quality-poor");
+}
+
+// A media port on loopback that a case scripts. Every datagram from the
+// client is kept and handed to the handler, which may answer it. With an
+// upstream endpoint it is a relay in front of the real server: the handler
+// decides what to forward, and the server's answers go back to the client.
+class FakeMediaPort : public std::enable_shared_from_this<FakeMediaPort> {
+ public:
+  using Handler = std::function<void(FakeMediaPort&, std::span<const std::uint8_t>)>;
+
+  FakeMediaPort(asio::io_context& io, const asio::ip::address_v4& address, Handler handler)
+      : io_(io), socket_(io, udp::endpoint(address, 0)), upstream_(io), handler_(handler) {}
+
+  void Start(std::optional<udp::endpoint> upstream) {
+    asio::co_spawn(io_, serveClient(), asio::detached);
+    if (!upstream) return;
+    upstream_.open(udp::v4());
+    upstream_.connect(*upstream);
+    asio::co_spawn(io_, serveUpstream(), asio::detached);
+  }
+
+  probe::endpoint Endpoint() const {
+    const auto local = socket_.local_endpoint();
+    return {local.address().to_v4().to_bytes(), 0, 0, local.port()};
+  }
+
+  // To the client, now or after `delay`.
+  void Reply(Bytes datagram, Clock::duration delay = {}) {
+    if (delay == Clock::duration{}) {
+      send(datagram);
+      return;
+    }
+    asio::co_spawn(io_, later(std::move(datagram), delay), asio::detached);
+  }
+
+  void Forward(std::span<const std::uint8_t> datagram) {
+    asio::error_code ignored;
+    upstream_.send(asio::buffer(datagram.data(), datagram.size()), 0, ignored);
+  }
+
+  // Datagrams from the client of `kind`; kind 0 counts the malformed ones.
+  std::vector<Bytes> Of(std::uint8_t kind) const {
+    std::vector<Bytes> out;
+    for (const Bytes& d : received_) {
+      const auto header = wire::ParseMedia(d);
+      if ((header ? header->Kind : 0) == kind) out.push_back(d);
+    }
+    return out;
+  }
+
+  void Close() {
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    upstream_.close(ignored);
+  }
+
+ private:
+  void send(std::span<const std::uint8_t> datagram) {
+    asio::error_code ignored;
+    if (!closed_)
+      socket_.send_to(asio::buffer(datagram.data(), datagram.size()), client_, 0, ignored);
+  }
+
+  asio::awaitable<void> serveClient() {
+    auto self = shared_from_this();
+    Bytes buffer(2048);
+    while (true) {
+      auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), client_, tupled);
+      if (ec) co_return;
+      received_.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      handler_(*this, received_.back());
+    }
+  }
+
+  asio::awaitable<void> serveUpstream() {
+    auto self = shared_from_this();
+    Bytes buffer(2048);
+    while (true) {
+      auto [ec, n] = co_await upstream_.async_receive(asio::buffer(buffer), tupled);
+      if (ec) co_return;
+      send(std::span(buffer).first(n));
+    }
+  }
+
+  asio::awaitable<void> later(Bytes datagram, Clock::duration delay) {
+    auto self = shared_from_this();
+    asio::steady_timer timer(io_, delay);
+    co_await timer.async_wait(tupled);
+    send(datagram);
+  }
+
+  asio::io_context& io_;
+  udp::socket socket_;
+  udp::socket upstream_;
+  Handler handler_;
+  udp::endpoint client_;
+  std::vector<Bytes> received_;
+  bool closed_ = false;
+};
+
+const wire::Token kToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+Bytes helloReply(std::uint64_t session, const wire::Token& token = kToken, std::uint16_t rate = 50,
+                 std::uint16_t seconds = 60) {
+  auto p = wire::NewMedia(wire::MediaHelloReply, session);
+  wire::SetMediaToken(p, token);
+  wire::SetMediaLimits(p, rate, seconds);
+  return p;
+}
+
+std::uint64_t sessionOf(std::span<const std::uint8_t> datagram) {
+  const auto header = wire::ParseMedia(datagram);
+  return header ? header->Session : 0;
+}
+
+void forwardAll(FakeMediaPort& port, std::span<const std::uint8_t> d) {
+  port.Forward(d);
+}
+
+class MediaSession : public testing::Test {
+ protected:
+  // Each case has a loopback address of its own, so that cases running side
+  // by side never meet.
+  static asio::ip::address_v4 host(std::uint8_t n) { return asio::ip::address_v4({127, 0, 1, n}); }
+
+  // Short schedules, so a case takes a fraction of a second.
+  static Config shortConfig(Duration duration) {
+    Config c;
+    c.Duration = duration;
+    c.HelloRetries = {0ms, 20ms, 60ms};
+    c.HelloTimeout = 1s;
+    c.StragglerWait = 50ms;
+    c.StatsRetry = 30ms;
+    return defaults(c);
+  }
+
+  endpoint startServer(std::uint8_t n, server::Config c = {}) {
+    c.Listen = host(n);
+    c.SIPPort = c.AlternatePort = c.MediaPort = 0;
+    auto s = server::Server::Start(io_, std::move(c));
+    EXPECT_TRUE(s) << s.error().message;
+    if (!s) return {};
+    server_ = std::move(*s);
+    return {host(n).to_bytes(), 0, 0, server_->MediaPort()};
+  }
+
+  std::shared_ptr<FakeMediaPort> fake(std::uint8_t n, FakeMediaPort::Handler handler,
+                                      std::optional<endpoint> upstream = std::nullopt) {
+    auto port = std::make_shared<FakeMediaPort>(io_, host(n), std::move(handler));
+    std::optional<udp::endpoint> to;
+    if (upstream) {
+      to = udp::endpoint(asio::ip::address_v4(upstream->ip),
+                         static_cast<std::uint16_t>(upstream->media));
+    }
+    port->Start(to);
+    fakes_.push_back(port);
+    return port;
+  }
+
+  // mediaRun to its end, or nothing when it does not end within the bound.
+  std::optional<mediaOutput> run(Context& ctx, const endpoint& to, const Config& config,
+                                 mediaTestHooks hooks = {}) {
+    std::optional<mediaOutput> result;
+    asio::co_spawn(io_, mediaRun(ctx, to, config, std::move(hooks)),
+                   [&](std::exception_ptr e, mediaOutput out) {
+                     EXPECT_FALSE(e);
+                     result = std::move(out);
+                     io_.stop();
+                   });
+    io_.run_for(20s);
+    io_.restart();
+    EXPECT_TRUE(result) << "mediaRun did not end";
+    return result;
+  }
+
+  std::optional<mediaOutput> run(const endpoint& to, const Config& config,
+                                 mediaTestHooks hooks = {}) {
+    return run(ctx_, to, config, std::move(hooks));
+  }
+
+  void TearDown() override {
+    for (auto& f : fakes_) f->Close();
+    if (server_) server_->Stop();
+    io_.restart();
+    io_.run_for(5s);
+  }
+
+  asio::io_context io_;
+  Context ctx_{io_.get_executor()};
+  std::unique_ptr<server::Server> server_;
+  std::vector<std::shared_ptr<FakeMediaPort>> fakes_;
+};
+
+TEST_F(MediaSession, StreamIsPacedCountedAndEchoed) {
+  const endpoint to = startServer(1);
+  struct Row {
+    const char* name;
+    Duration duration;
+    std::int64_t packets;
+    bool stall = false;  // the sender's thread stops for three packets' time
+  };
+  const Row rows[] = {{"below one packet", 10ms, 1},
+                      {"a fraction of a second", 59ms, 2},
+                      {"seconds and a fraction", 1030ms, 51},
+                      {"a stalled sender skips nothing", 200ms, 10, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint32_t> seqs;
+    std::vector<Clock::time_point> dues;
+    mediaTestHooks hooks;
+    hooks.OnSend = [&](std::uint32_t seq, Clock::time_point due, Clock::time_point sent) {
+      seqs.push_back(seq);
+      dues.push_back(due);
+      EXPECT_GE(sent, due) << seq;  // never ahead of the grid
+      if (row.stall && seq == 2) std::this_thread::sleep_for(70ms);
+    };
+    const auto out = run(to, shortConfig(row.duration), hooks);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->answered);
+    EXPECT_FALSE(out->err);
+    EXPECT_TRUE(out->notes.empty());
+    const MediaReport& r = out->report;
+    EXPECT_EQ(r.Verdict, "quality-good");
+    EXPECT_EQ(r.Detail, "");
+    EXPECT_DOUBLE_EQ(r.DurationS, static_cast<double>(row.duration.count()) / 1e9);
+    EXPECT_EQ(r.Sent, row.packets);
+    EXPECT_EQ(r.ServerReceived, row.packets);
+    EXPECT_EQ(r.Echoed, row.packets);
+    EXPECT_EQ(r.LossUpPct, 0);
+    EXPECT_EQ(r.LossDownPct, 0);
+    EXPECT_EQ(r.MaxBurstLoss, 0);
+    EXPECT_EQ(r.Reordered, 0);
+    EXPECT_EQ(r.Duplicates, 0);
+    EXPECT_GT(r.RTTMs.Max, 0);
+    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(row.packets));
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      EXPECT_EQ(seqs[i], i);
+      EXPECT_EQ(dues[i] - dues[0], static_cast<std::int64_t>(i) * 20ms);
+    }
+  }
+}
+
+TEST_F(MediaSession, HelloWithoutAcceptableReplyFollowsTheScheduleAndGivesUp) {
+  struct Row {
+    const char* name;
+    Duration duration;
+    std::vector<Duration> retries;
+    std::vector<Bytes> (*answers)(std::uint64_t session);  // to each hello
+  };
+  const Row rows[] = {
+      {"silent", 20ms, {0ms, 20ms, 60ms}, [](std::uint64_t) { return std::vector<Bytes>{}; }},
+      {"empty schedule",
+       20ms,
+       {},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s)}; }},
+      {"rate 49",
+       20ms,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s, kToken, 49, 60)}; }},
+      {"200 ms needs a whole second",
+       200ms,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s, kToken, 50, 0)}; }},
+      {"a second short",
+       2s,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s, kToken, 50, 1)}; }},
+      {"rounded up, a second short",
+       1s + 1ns,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s, kToken, 50, 1)}; }},
+      {"another session",
+       20ms,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s + 1)}; }},
+      {"an echo instead",
+       20ms,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) {
+         auto echo = wire::NewMedia(wire::MediaEcho, s);
+         wire::SetMediaToken(echo, kToken);
+         return std::vector<Bytes>{echo};
+       }},
+      {"a reply one byte short",
+       20ms,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) {
+         auto p = helloReply(s);
+         p.pop_back();
+         return std::vector<Bytes>{p};
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto port = fake(2, [&](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+      for (auto& a : row.answers(sessionOf(d))) p.Reply(a);
+    });
+    Config c = shortConfig(row.duration);
+    c.HelloRetries = row.retries;
+    c.HelloTimeout = 150ms;
+    const auto out = run(port->Endpoint(), c);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->answered);
+    EXPECT_FALSE(out->err);
+    EXPECT_TRUE(out->notes.empty());
+    EXPECT_EQ(out->report.Verdict, "media-blocked");
+    EXPECT_EQ(out->report.Detail, "no reply to the audio test packets");
+    EXPECT_EQ(out->report.Sent, 0);
+    EXPECT_EQ(out->report.DurationS, static_cast<double>(row.duration.count()) / 1e9);
+    const auto hellos = port->Of(wire::MediaHello);
+    EXPECT_EQ(hellos.size(), row.retries.size());
+    for (const Bytes& h : hellos) {
+      EXPECT_EQ(sessionOf(h), sessionOf(hellos[0]));  // one session, the same bytes
+      EXPECT_EQ(h, hellos[0]);
+    }
+    EXPECT_TRUE(port->Of(wire::MediaData).empty());
+    port->Close();
+  }
+}
+
+TEST_F(MediaSession, HelloIsAcceptedOnlyFromAnAcceptableReplyOfTheSession) {
+  const wire::Token other = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+  struct Row {
+    const char* name;
+    std::vector<Duration> retries;
+    FakeMediaPort::Handler handler;
+    std::size_t hellos;
+  };
+  // Answers the hello of attempt `n` (1-based) only.
+  const auto onAttempt = [](std::size_t n, Bytes (*make)(std::uint64_t), Duration delay = {}) {
+    return [=](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+      if (sessionOf(d) == 0 || p.Of(wire::MediaHello).size() != n) return;
+      p.Reply(make(sessionOf(d)), delay);
+    };
+  };
+  const Row rows[] = {
+      {"rate 50 and exactly the seconds needed",
+       {0ms, 1s},
+       onAttempt(1, [](std::uint64_t s) { return helloReply(s, kToken, 50, 1); }),
+       1},
+      {"strangers before the reply do not end the attempt",
+       {0ms, 1s},
+       [other](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+         const std::uint64_t s = sessionOf(d);
+         if (s == 0) return;
+         p.Reply(helloReply(s + 1, other));
+         auto echo = wire::NewMedia(wire::MediaEcho, s);
+         wire::SetMediaToken(echo, other);
+         p.Reply(echo);
+         auto big = helloReply(s, other);
+         big.push_back(0);
+         p.Reply(big);
+         p.Reply(Bytes(48, 0));
+         p.Reply(helloReply(s));
+       },
+       1},
+      {"a refused reply ends only its attempt",
+       {0ms, 20ms, 1s},
+       [other](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+         const std::uint64_t s = sessionOf(d);
+         if (s == 0 || p.Of(wire::MediaData).size() > 0) return;
+         const bool first = p.Of(wire::MediaHello).size() == 1;
+         p.Reply(first ? helloReply(s, other, 49, 60) : helloReply(s));
+       },
+       2},
+      {"a late reply is taken by the next attempt",
+       {0ms, 20ms, 1s},
+       onAttempt(
+           1, [](std::uint64_t s) { return helloReply(s); }, 40ms),
+       2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto port = fake(3, row.handler);
+    Config c = shortConfig(20ms);
+    c.HelloRetries = row.retries;
+    const auto out = run(port->Endpoint(), c);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->answered);
+    EXPECT_FALSE(out->err);
+    EXPECT_EQ(port->Of(wire::MediaHello).size(), row.hellos);
+    // The stream and the statistics requests carry the accepted token.
+    const auto data = port->Of(wire::MediaData);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(wire::MediaToken(data[0]), kToken);
+    EXPECT_EQ(wire::MediaSeq(data[0]), 0u);
+    EXPECT_EQ(sessionOf(data[0]), sessionOf(port->Of(wire::MediaHello)[0]));
+    const auto requests = port->Of(wire::MediaStatsRequest);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(wire::MediaToken(requests[0]), kToken);
+    // Nothing came back: measured as total loss.
+    EXPECT_EQ(out->report.Verdict, "quality-poor");
+    EXPECT_EQ(out->report.Sent, 1);
+    EXPECT_EQ(out->report.LossUpPct, 100);
+    EXPECT_EQ(out->notes, std::vector<std::string>{"stats-missing"});
+    port->Close();
+  }
+}
+
+TEST_F(MediaSession, MissingStatisticsAreAskedForThreeTimes) {
+  server::Config sc;
+  sc.Faults.DropStatsReplies = true;
+  const endpoint server = startServer(4, sc);
+  auto relay = fake(4, forwardAll, server);
+  const auto out = run(relay->Endpoint(), shortConfig(200ms));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->answered);
+  EXPECT_FALSE(out->err);
+  EXPECT_EQ(out->notes, std::vector<std::string>{"stats-missing"});
+  EXPECT_EQ(relay->Of(wire::MediaStatsRequest).size(), 3u);
+  // The echoes' server counts stand in for the missing reply.
+  EXPECT_EQ(out->report.Sent, 10);
+  EXPECT_EQ(out->report.ServerReceived, 10);
+  EXPECT_EQ(out->report.Echoed, 10);
+  EXPECT_EQ(out->report.Verdict, "quality-good");
+}
+
+TEST_F(MediaSession, ClosedPortIsUnreachable) {
+  udp::socket probe(io_, udp::endpoint(host(5), 0));
+  const endpoint closed{host(5).to_bytes(), 0, 0, probe.local_endpoint().port()};
+  probe.close();
+  const auto out = run(closed, shortConfig(200ms));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->answered);
+  EXPECT_FALSE(out->err);
+  EXPECT_TRUE(out->notes.empty());
+  EXPECT_EQ(out->report.Verdict, "server-unreachable");
+  EXPECT_EQ(out->report.Detail, "test server not answering");
+  EXPECT_EQ(out->report.Sent, 0);
+}
+
+TEST_F(MediaSession, CancellationEndsEachPhaseAsItShould) {
+  const endpoint server = startServer(6);
+  struct Staged {
+    endpoint to;
+    mediaTestHooks hooks;
+    std::shared_ptr<FakeMediaPort> port;
+  };
+  struct Row {
+    const char* name;
+    Duration straggler;
+    std::function<Staged(Context&)> stage;
+    bool answered;
+    bool err;
+    std::int64_t sent;
+    std::vector<std::string> notes;
+  };
+  const auto cancelAfter = [server](std::uint32_t last) {
+    return [server, last](Context& ctx) {
+      Staged s{server, {}, nullptr};
+      s.hooks.OnSend = [&ctx, last](std::uint32_t seq, Clock::time_point, Clock::time_point) {
+        if (seq == last) ctx.Cancel();
+      };
+      return s;
+    };
+  };
+  const Row rows[] = {
+      {"hello",
+       30s,
+       [this](Context& ctx) {
+         auto port =
+             fake(6, [&ctx](FakeMediaPort&, std::span<const std::uint8_t>) { ctx.Cancel(); });
+         return Staged{port->Endpoint(), {}, port};
+       },
+       false,
+       true,
+       0,
+       {}},
+      {"stream", 30s, cancelAfter(1), true, true, 2, {}},
+      {"straggler wait", 30s, cancelAfter(4), true, true, 5, {}},
+      {"statistics request",
+       200ms,
+       [this, server](Context& ctx) {
+         auto relay = fake(
+             6,
+             [&ctx](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+               const auto header = wire::ParseMedia(d);
+               if (header && header->Kind == wire::MediaStatsRequest) {
+                 ctx.Cancel();
+               } else {
+                 p.Forward(d);
+               }
+             },
+             server);
+         return Staged{relay->Endpoint(), {}, relay};
+       },
+       true,
+       false,
+       5,
+       {"stats-missing"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Context ctx(io_.get_executor());
+    // Long waits everywhere, so that only the cancellation can end them in
+    // time.
+    Config c = shortConfig(100ms);
+    c.HelloRetries = {0ms};
+    c.HelloTimeout = 30s;
+    c.StragglerWait = row.straggler;
+    c.StatsRetry = 30s;
+    Staged staged = row.stage(ctx);
+    const auto out = run(ctx, staged.to, c, std::move(staged.hooks));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->answered, row.answered);
+    EXPECT_EQ(out->err, row.err ? std::optional(Context::Err()) : std::nullopt);
+    EXPECT_EQ(out->notes, row.notes);
+    EXPECT_EQ(out->report.Sent, row.sent);
+    EXPECT_EQ(out->report.DurationS, 0.1);
+    EXPECT_EQ(out->report.Detail, "");
+    if (staged.port) {
+      // Nothing is sent again once the run is cancelled.
+      EXPECT_EQ(staged.port->Of(wire::MediaHello).size(), 1u);
+      EXPECT_LE(staged.port->Of(wire::MediaStatsRequest).size(), 1u);
+    }
+    if (row.err) {
+      EXPECT_EQ(out->report.Verdict, "media-blocked");
+      EXPECT_EQ(out->report.Echoed, 0);  // nothing computed
+    } else {
+      EXPECT_EQ(out->report.Verdict, "quality-good");
+      EXPECT_EQ(out->report.Echoed, row.sent);
+    }
+    if (staged.port) staged.port->Close();  // its handler refers to this row's context
+  }
+}
+
+TEST_F(MediaSession, StrangeDatagramsFromTheServerChangeNoFigure) {
+  const endpoint server = startServer(7);
+  // Datagrams that pass for the server's (its address and port) but must
+  // not count, built for the client's session and token.
+  const auto junk = [](std::uint64_t session, const wire::Token& token) {
+    wire::Token wrong = token;
+    wrong[15] ^= 1;
+    const auto echo = [&](std::uint32_t seq, std::uint64_t s, const wire::Token& t) {
+      auto p = wire::NewMedia(wire::MediaEcho, s);
+      wire::SetMediaToken(p, t);
+      wire::SetMediaSeq(p, seq);
+      wire::SetMediaServerCount(p, 1000);
+      return p;
+    };
+    std::vector<Bytes> out;
+    out.push_back(Bytes(15, 0x5A));
+    out.push_back(echo(0, session + 1, token));  // another session
+    out.push_back(echo(1, session, wrong));      // the token one byte off
+    auto longer = echo(2, session, token);
+    longer.push_back(0);
+    out.push_back(longer);
+    auto shorter = echo(2, session, token);
+    shorter.pop_back();
+    out.push_back(shorter);
+    auto magic = echo(9, session, token);
+    magic[0] = 'X';
+    out.push_back(magic);
+    auto version = echo(9, session, token);
+    version[4] = 2;
+    out.push_back(version);
+    auto data = echo(0, session, token);
+    data[5] = wire::MediaData;                            // a packet of ours, reflected
+    wire::SetMediaSendTime(data, std::int64_t{7} << 32);  // read as 7 duplicates if taken for stats
+    out.push_back(data);
+    auto stats = wire::NewMedia(wire::MediaStatsReply, session);
+    wire::SetMediaToken(stats, wrong);
+    wire::SetMediaCounts(stats, 10, 7);
+    out.push_back(stats);
+    auto hello = helloReply(session, token);
+    hello[39] = 7;  // read as 7 duplicates if taken for stats
+    out.push_back(hello);
+    out.push_back(Bytes(4096, 0));
+    return out;
+  };
+  std::size_t injected = 0;
+  auto relay = fake(
+      7,
+      [&](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+        p.Forward(d);
+        const auto header = wire::ParseMedia(d);
+        if (header && header->Kind == wire::MediaData && wire::MediaSeq(d) == 3) {
+          for (const Bytes& j : junk(header->Session, wire::MediaToken(d))) {
+            p.Reply(j);
+            ++injected;
+          }
+        }
+      },
+      server);
+  const auto out = run(relay->Endpoint(), shortConfig(200ms));
+  ASSERT_TRUE(out);
+  EXPECT_GT(injected, 0u);
+  EXPECT_TRUE(out->answered);
+  EXPECT_FALSE(out->err);
+  EXPECT_TRUE(out->notes.empty());
+  const MediaReport& r = out->report;
+  EXPECT_EQ(r.Sent, 10);
+  EXPECT_EQ(r.Echoed, 10);
+  EXPECT_EQ(r.ServerReceived, 10);
+  EXPECT_EQ(r.Duplicates, 0);
+  EXPECT_EQ(r.Reordered, 0);
+  EXPECT_EQ(r.MaxBurstLoss, 0);
+  EXPECT_EQ(r.Verdict, "quality-good");
+}
+
+}  // namespace
+}  // namespace kestralux::probe
