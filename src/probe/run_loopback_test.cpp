@@ -1,0 +1,206 @@
+// Whole runs against the test server on loopback. The server and the tool
+// share 127.0.0.1 with ports the system chose, and the tool's standard
+// source port is 0 (also system-chosen) unless a case holds it on purpose,
+// so cases can run side by side.
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "probe/ids.hpp"
+#include "probe/runner.hpp"
+#include "server/server.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+const auto kLoopback = asio::ip::address_v4::loopback();
+
+// A short run: a stream of 15 packets and schedules in tens of milliseconds.
+Config shortRun(std::uint16_t sip, std::uint16_t alt, std::uint16_t media) {
+  Config c;
+  c.Host = "127.0.0.1";
+  c.Version = "test";
+  c.SIPPort = sip;
+  c.AlternatePort = alt;
+  c.MediaPort = media;
+  c.SourcePort = 0;
+  c.Duration = 300ms;
+  c.SIPRetries = {0ms, 50ms, 100ms};
+  c.SIPTimeout = 200ms;
+  c.HelloRetries = {0ms, 50ms, 100ms};
+  c.HelloTimeout = 200ms;
+  c.StragglerWait = 100ms;
+  c.StatsRetry = 50ms;
+  return c;
+}
+
+std::uint16_t closedPort(asio::io_context& io) {
+  udp::socket s(io, udp::endpoint(kLoopback, 0));
+  return s.local_endpoint().port();
+}
+
+struct Outcome {
+  std::expected<Report, Error> report = std::unexpected(Error{"did not end"});
+};
+
+// Runs Run on `io` to its end, bounded; `cancelAfter` interrupts it.
+Outcome runOn(asio::io_context& io, const Config& c,
+              std::optional<Clock::duration> cancelAfter = std::nullopt,
+              server::Server* server = nullptr) {
+  Outcome out;
+  Context ctx(io.get_executor());
+  asio::steady_timer cancel(io);
+  if (cancelAfter) {
+    cancel.expires_after(*cancelAfter);
+    cancel.async_wait([&](asio::error_code ec) {
+      if (!ec) ctx.Cancel();
+    });
+  }
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.report = co_await probe::Run(ctx, c);
+        ended = true;
+        cancel.cancel();
+        if (server) server->Stop();
+      },
+      asio::detached);
+  io.run_for(20s);
+  EXPECT_TRUE(ended);
+  return out;
+}
+
+std::unique_ptr<server::Server> startServer(asio::io_context& io, server::Faults faults = {}) {
+  server::Config c;
+  c.Listen = kLoopback;
+  c.SIPPort = c.AlternatePort = c.MediaPort = 0;
+  c.Faults = std::move(faults);
+  auto s = server::Server::Start(io, std::move(c));
+  EXPECT_TRUE(s) << s.error().message;
+  return s ? std::move(*s) : nullptr;
+}
+
+TEST(RunOnLoopback, CleanPathIsSIPCleanWithGoodQuality) {
+  asio::io_context io;
+  auto server = startServer(io);
+  const auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
+  const auto out = runOn(io, c, std::nullopt, server.get());
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  const Report& r = *out.report;
+  EXPECT_EQ(r.Schema, 1);
+  EXPECT_EQ(r.Client.Version, "test");
+  EXPECT_EQ(r.Server.Host, "127.0.0.1");
+  EXPECT_EQ(r.Server.IP, "127.0.0.1");
+  EXPECT_EQ(r.Local.IP, "127.0.0.1");
+  EXPECT_EQ(r.Public.IP, "127.0.0.1");
+  EXPECT_EQ(r.SIP.Verdict, kSIPClean);
+  ASSERT_EQ(r.SIP.Probes.size(), 12u);
+  for (const auto& p : r.SIP.Probes) EXPECT_EQ(p.Result, kClean) << p.ID;
+  EXPECT_EQ(r.SIP.Mapping.PortPreserved, true);
+  EXPECT_EQ(r.SIP.Mapping.SameMappingAcrossServerPorts, true);
+  EXPECT_EQ(r.Media.Verdict, kQualityGood);
+  EXPECT_EQ(r.Media.Sent, 15);
+  EXPECT_EQ(r.Media.Echoed, 15);
+  EXPECT_EQ(r.Media.DurationS, 0.3);
+  EXPECT_EQ(r.Notes, std::vector<std::string>{"no-nat"});  // the server saw our own address
+  EXPECT_EQ(r.Overall.Verdict, kSIPClean);                 // equal ranks: SIP wins
+  EXPECT_EQ(r.Overall.Severity, "ok");
+}
+
+TEST(RunOnLoopback, FindingsMergeInOrder) {
+  // Standard source port held, alternate port silent, stats never answered.
+  asio::io_context io;
+  auto server = startServer(io, {.SilentAlternatePort = true, .DropStatsReplies = true});
+  udp::socket holder(io, udp::endpoint(kLoopback, 0));
+  auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
+  c.SourcePort = holder.local_endpoint().port();
+  const auto out = runOn(io, c, std::nullopt, server.get());
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  EXPECT_EQ(out.report->SIP.Verdict, kSIPClean);
+  EXPECT_EQ(out.report->Notes, (std::vector<std::string>{"local-5060-in-use", "alt-port-blocked",
+                                                         "stats-missing", "no-nat"}));
+}
+
+TEST(RunOnLoopback, VerdictsOfSilentAndClosedPorts) {
+  const struct {
+    std::string name;
+    server::Faults faults;
+    bool closeMedia;  // point the media test at a port nobody holds
+    std::string_view sip, media, overall;
+    std::string mediaDetail;
+  } rows[] = {
+      {"SIP silent, media answered",
+       {.SilentSIPPort = true, .SilentAlternatePort = true},
+       false,
+       kSIPBlocked,
+       kQualityGood,
+       kSIPBlocked,
+       ""},
+      {"media port closed",
+       {},
+       true,
+       kSIPClean,
+       kServerUnreachable,
+       kServerUnreachable,
+       "test server not answering"},
+      {"everything closed",
+       {.SilentSIPPort = true, .SilentAlternatePort = true},
+       true,
+       kUDPBlocked,
+       kServerUnreachable,
+       kServerUnreachable,
+       "test server not answering"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io;
+    auto server = startServer(io, row.faults);
+    const auto media = row.closeMedia ? closedPort(io) : server->MediaPort();
+    const auto out = runOn(io, shortRun(server->SIPPort(), server->AlternatePort(), media),
+                           std::nullopt, server.get());
+    ASSERT_TRUE(out.report) << out.report.error().message;
+    EXPECT_EQ(out.report->SIP.Verdict, row.sip);
+    EXPECT_EQ(out.report->Media.Verdict, row.media);
+    EXPECT_EQ(out.report->Media.Detail, row.mediaDetail);
+    EXPECT_EQ(out.report->Overall.Verdict, row.overall);
+  }
+}
+
+TEST(RunOnLoopback, NothingComesBackMeansUDPBlockedAndMediaNotMeasured) {
+  // Ports that take everything and answer nothing, as behind a firewall that
+  // drops UDP.
+  asio::io_context io;
+  udp::socket sip(io, udp::endpoint(kLoopback, 0)), alt(io, udp::endpoint(kLoopback, 0)),
+      media(io, udp::endpoint(kLoopback, 0));
+  const auto out = runOn(io, shortRun(sip.local_endpoint().port(), alt.local_endpoint().port(),
+                                      media.local_endpoint().port()));
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  const Report& r = *out.report;
+  EXPECT_EQ(r.SIP.Verdict, kUDPBlocked);
+  for (const auto& p : r.SIP.Probes) EXPECT_EQ(p.Result, kNoReply) << p.ID;
+  EXPECT_EQ(r.Public.IP, "");
+  EXPECT_TRUE(r.Notes.empty());
+  EXPECT_EQ(r.Media.Verdict, kNotMeasured);
+  EXPECT_EQ(r.Media.Detail, "not measured, because no test traffic came back");
+  EXPECT_EQ(r.Overall.Verdict, kUDPBlocked);
+  EXPECT_EQ(r.Overall.Severity, "fail");
+}
+
+TEST(RunOnLoopback, InterruptDuringTheStreamEndsWithTheContextError) {
+  asio::io_context io;
+  auto server = startServer(io);
+  auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
+  c.Duration = 5s;
+  const auto out = runOn(io, c, 500ms, server.get());
+  ASSERT_FALSE(out.report);
+  EXPECT_EQ(out.report.error().message, "context canceled");
+}
+
+}  // namespace
+}  // namespace kestralux::probe

@@ -1,0 +1,232 @@
+#include "probe/runner.hpp"
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include "probe/ids.hpp"
+#include "probe/media.hpp"
+#include "probe/sip.hpp"
+#include "strings.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kNotMeasuredDetail = "not measured, because no test traffic came back";
+
+bool validPort(std::int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
+// The local IPv4 address the system would send from towards `server`, found
+// by connecting a UDP socket, which sends nothing.
+std::expected<wire::IPv4, std::string_view> localAddressTowards(const asio::any_io_executor& ex,
+                                                                const wire::IPv4& server,
+                                                                std::int64_t port) {
+  udp::socket s(ex);
+  asio::error_code ec;
+  s.open(udp::v4(), ec);
+  if (!ec) s.connect({asio::ip::address_v4(server), static_cast<std::uint16_t>(port)}, ec);
+  if (ec) return std::unexpected("network route unavailable");
+  const auto local = s.local_endpoint(ec);
+  if (ec) return std::unexpected("local IPv4 address unavailable");
+  const auto address = local.address();
+  const auto ip = address.is_v4()   ? std::optional(address.to_v4().to_bytes())
+                  : address.is_v6() ? wire::ToIPv4(address.to_v6().to_bytes())
+                                    : std::nullopt;
+  if (!ip) return std::unexpected("local IPv4 address unavailable");
+  return *ip;
+}
+
+bool sameAddress(std::span<const std::uint8_t> address, const wire::IPv4& ip) {
+  const auto v4 = wire::ToIPv4(address);
+  return v4 && *v4 == ip;
+}
+
+bool vpnName(std::string_view name) {
+  const std::string lower = ToLowerASCII(name);
+  for (std::string_view prefix : {"utun", "tun", "tap", "wg", "ppp", "ipsec", "zt"}) {
+    if (lower.starts_with(prefix)) return true;
+  }
+  for (std::string_view word : {"vpn", "tap", "wireguard", "tailscale", "zerotier"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What the lookup thread and the run share. The thread never touches the
+// run's objects once the run has given up on it.
+struct Lookup {
+  std::mutex mu;
+  bool abandoned = false;
+  Signal* done = nullptr;  // in the waiting coroutine's frame; valid while not abandoned
+  std::vector<wire::IPv4> addresses;
+  bool failed = false;
+};
+
+}  // namespace
+
+int severity(const Catalog& catalog, std::string_view id) {
+  const auto [verdict, found] = catalog.Find(id);
+  return found ? SeverityRank(verdict.Severity) : -1;
+}
+
+Overall overall(const Catalog& catalog, std::string_view id) {
+  auto [verdict, found] = catalog.Find(id);
+  if (!found) {
+    id = kServerUnreachable;
+    verdict = catalog.Find(id).first;
+  }
+  return Overall{std::string(id), verdict.Severity, VerdictURL(catalog, id)};
+}
+
+asio::awaitable<std::optional<std::vector<wire::IPv4>>> resolveIPv4(Context& ctx,
+                                                                    const std::string& host) {
+  asio::error_code ec;
+  const auto literal = asio::ip::make_address_v4(host, ec);
+  if (!ec) co_return std::vector<wire::IPv4>{literal.to_bytes()};
+  if (ctx.Cancelled()) co_return std::nullopt;
+
+  // The system's resolver cannot be interrupted, and a run must end at once
+  // when the user asks; so the lookup runs on a thread of its own that the
+  // run can walk away from.
+  const auto ex = co_await asio::this_coro::executor;
+  Signal done(ex);
+  auto lookup = std::make_shared<Lookup>();
+  lookup->done = &done;
+  std::thread([lookup, host, ex] {
+    asio::io_context own;
+    udp::resolver resolver(own);
+    asio::error_code error;
+    const auto results = resolver.resolve(udp::v4(), host, "", error);
+    std::lock_guard lock(lookup->mu);
+    if (lookup->abandoned) return;
+    lookup->failed = static_cast<bool>(error);
+    for (const auto& entry : results) {
+      const auto address = entry.endpoint().address();
+      if (address.is_v4()) lookup->addresses.push_back(address.to_v4().to_bytes());
+    }
+    // Posted while the run still waits (not abandoned), so its executor is alive.
+    asio::post(ex, [lookup] {
+      std::lock_guard inner(lookup->mu);
+      if (!lookup->abandoned) lookup->done->Raise();
+    });
+  }).detach();
+
+  co_await WaitTimerOrCancel(done.Timer(), ctx);
+  std::lock_guard lock(lookup->mu);
+  if (!done.Raised()) {
+    lookup->abandoned = true;
+    co_return std::nullopt;
+  }
+  if (lookup->failed) co_return std::nullopt;
+  co_return std::move(lookup->addresses);
+}
+
+bool vpnInterfaceAmong(const wire::IPv4& local, std::span<const platform::Interface> interfaces) {
+  for (const auto& i : interfaces) {
+    for (const auto& address : i.addresses) {
+      if (!sameAddress(address, local)) continue;
+      for (const auto& name : i.names) {
+        if (vpnName(name)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool vpnInterface(const wire::IPv4& local) {
+  const auto interfaces = platform::Interfaces();
+  return interfaces && vpnInterfaceAmong(local, *interfaces);
+}
+
+asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config) {
+  config = defaults(std::move(config));
+  const auto catalog = LoadCatalog();
+  if (!catalog) co_return std::unexpected(catalog.error());
+
+  Report report = TemplateReport();
+  report.Client.Version = config.Version;
+  report.Server.Host = config.Host;
+
+  if (config.Host.empty() || !validPort(config.SIPPort) || !validPort(config.AlternatePort) ||
+      !validPort(config.MediaPort) || config.SourcePort < 0 || config.SourcePort > 65535) {
+    co_return std::unexpected(Error{"invalid network configuration"});
+  }
+  if (config.SIPPort == config.AlternatePort) {
+    co_return std::unexpected(Error{"SIP ports must differ"});
+  }
+
+  const auto unreachable = [&](std::string_view detail) {
+    report.SIP.Verdict = kServerUnreachable;
+    report.Media.Verdict = kNotMeasured;
+    report.Media.Detail = detail;
+    report.Overall = overall(*catalog, kServerUnreachable);
+    return report;
+  };
+
+  const auto addresses = co_await resolveIPv4(ctx, config.Host);
+  if (!addresses || addresses->empty()) co_return unreachable("DNS lookup failed");
+  const wire::IPv4 serverIP = addresses->front();
+  report.Server.IP = wire::DottedDecimal(serverIP);
+
+  const auto ex = co_await asio::this_coro::executor;
+  const auto local = localAddressTowards(ex, serverIP, config.SIPPort);
+  if (!local) co_return unreachable(local.error());
+  report.Local.IP = wire::DottedDecimal(*local);
+
+  const auto runID = randomHex(8);
+  if (!runID) co_return std::unexpected(runID.error());
+
+  const endpoint server{serverIP, config.SIPPort, config.AlternatePort, config.MediaPort};
+  auto [sip, media] =
+      co_await (sipProbes(ctx, server, config, *local, *runID) && mediaRun(ctx, server, config));
+  if (sip.err) co_return std::unexpected(*sip.err);
+  if (media.err) co_return std::unexpected(*media.err);
+
+  const auto verdict =
+      sipVerdictWithNotes(sip, config.SIPPort, config.AlternatePort, media.answered);
+  report.SIP.Verdict = verdict.verdict;
+  report.SIP.Mapping = sipMapping(sip.results, config.SIPPort, config.AlternatePort);
+  report.SIP.Probes = std::move(sip.results);
+  report.Media = std::move(media.report);
+  report.Notes = verdict.notes;
+  report.Notes.insert(report.Notes.end(), media.notes.begin(), media.notes.end());
+
+  for (const auto& probe : report.SIP.Probes) {
+    if (probe.Seen) {
+      report.Public.IP = probe.Seen->IP;
+      break;
+    }
+  }
+  if (!report.Public.IP.empty() && report.Public.IP == report.Local.IP) {
+    report.Notes.emplace_back(kNoNAT);
+  }
+  if (vpnInterface(*local)) report.Notes.emplace_back(kVPNSuspected);
+
+  if (report.SIP.Verdict == kUDPBlocked && !media.answered &&
+      report.Media.Verdict != kServerUnreachable) {
+    report.Media.Verdict = kNotMeasured;
+    report.Media.Detail = kNotMeasuredDetail;
+  }
+
+  std::string_view chosen = report.SIP.Verdict;
+  if (report.Media.Verdict == kServerUnreachable ||
+      severity(*catalog, report.Media.Verdict) > severity(*catalog, report.SIP.Verdict)) {
+    chosen = report.Media.Verdict;
+  }
+  report.Overall = overall(*catalog, chosen);
+  co_return report;
+}
+
+}  // namespace kestralux::probe

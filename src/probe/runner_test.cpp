@@ -1,0 +1,189 @@
+#include "probe/runner.hpp"
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "build_config.hpp"
+#include "probe/ids.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Overall, SeverityRanksAndUnknownIds) {
+  const auto catalog = LoadCatalog();
+  ASSERT_TRUE(catalog);
+  const struct {
+    std::string_view id;
+    int rank;
+    std::string_view overallID;
+    std::string_view severity;
+  } rows[] = {
+      {"sip-clean", 0, "sip-clean", "ok"},
+      {"quality-fair", 1, "quality-fair", "warn"},
+      {"sip-inconclusive", 1, "sip-inconclusive", "warn"},
+      {"udp-blocked", 2, "udp-blocked", "fail"},
+      {"server-unreachable", 3, "server-unreachable", "error"},
+      {"not-measured", -1, "server-unreachable", "error"},
+      {"", -1, "server-unreachable", "error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(severity(*catalog, row.id), row.rank);
+    const Overall o = overall(*catalog, row.id);
+    EXPECT_EQ(o.Verdict, row.overallID);
+    EXPECT_EQ(o.Severity, row.severity);
+    EXPECT_EQ(o.URL, std::string(build::kPageURL) + "#verdict-" + std::string(row.overallID));
+  }
+
+  // Without even that entry the severity stays empty.
+  auto bare = *catalog;
+  std::erase_if(bare.Verdicts, [](const Verdict& v) { return v.ID == "server-unreachable"; });
+  const Overall o = overall(bare, "nonsense");
+  EXPECT_EQ(o.Verdict, "server-unreachable");
+  EXPECT_EQ(o.Severity, "");
+}
+
+TEST(VPNInterface, NamesOfTunnelsHoldingTheLocalAddress) {
+  const wire::IPv4 local = {10, 8, 0, 2};
+  const std::vector<std::uint8_t> v4 = {10, 8, 0, 2};
+  const std::vector<std::uint8_t> mapped = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 8, 0, 2};
+  const std::vector<std::uint8_t> other = {192, 168, 1, 20};
+  const struct {
+    std::vector<std::string> names;
+    std::vector<std::uint8_t> address;
+    bool vpn;
+  } rows[] = {
+      {{"utun3"}, v4, true},
+      {{"tun0"}, v4, true},
+      {{"wg0"}, v4, true},
+      {{"ppp0"}, v4, true},
+      {{"zt5"}, v4, true},
+      {{"ipsec0"}, v4, true},
+      {{"TAP0"}, v4, true},
+      {{"Ethernet 3", "TAP-Windows Adapter V9"}, v4, true},
+      {{"Ethernet 2", "OpenVPN TAP-Windows6"}, v4, true},
+      {{"Corp", "WireGuard Tunnel"}, v4, true},
+      {{"Tailscale", "Tailscale Tunnel"}, v4, true},
+      {{"ZeroTier One [abcdef]"}, v4, true},
+      {{"MyVPN"}, mapped, true},
+      {{"Ethernet", "Intel(R) Ethernet Connection"}, v4, false},
+      {{"Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz"}, v4, false},
+      {{"wlan0"}, v4, false},
+      {{"eth0"}, v4, false},
+      {{"wg0"}, other, false},  // a tunnel, but not on the way to the server
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.names.front());
+    const std::vector<platform::Interface> interfaces = {
+        {{"lo"}, {{127, 0, 0, 1}}},
+        {row.names, {other, row.address}},
+    };
+    EXPECT_EQ(vpnInterfaceAmong(local, interfaces), row.vpn);
+  }
+}
+
+// Runs `body` on a fresh io_context, bounded.
+template <class F>
+void runCoroutine(F body) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body(io);
+        finished = true;
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(finished);
+}
+
+TEST(Run, RefusesABadConfigurationBeforeAnyTraffic) {
+  Config good;
+  good.Host = "127.0.0.1";
+  good.SIPPort = 5060;
+  good.AlternatePort = 15060;
+  good.MediaPort = 16000;
+  good.SourcePort = 5060;
+  const auto with = [&](auto change) {
+    Config c = good;
+    change(c);
+    return c;
+  };
+  const struct {
+    std::string name;
+    Config config;
+    std::string error;
+  } rows[] = {
+      {"empty host", with([](Config& c) { c.Host = ""; }), "invalid network configuration"},
+      {"SIP port 0", with([](Config& c) { c.SIPPort = 0; }), "invalid network configuration"},
+      {"alternate port 65536", with([](Config& c) { c.AlternatePort = 65536; }),
+       "invalid network configuration"},
+      {"media port -1", with([](Config& c) { c.MediaPort = -1; }), "invalid network configuration"},
+      {"source port -1", with([](Config& c) { c.SourcePort = -1; }),
+       "invalid network configuration"},
+      {"source port 65536", with([](Config& c) { c.SourcePort = 65536; }),
+       "invalid network configuration"},
+      {"equal SIP ports", with([](Config& c) { c.AlternatePort = 5060; }), "SIP ports must differ"},
+      {"equal SIP ports, bad media port", with([](Config& c) {
+         c.AlternatePort = 5060;
+         c.MediaPort = 0;
+       }),
+       "invalid network configuration"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    runCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
+      Context ctx(io.get_executor());
+      const auto got = co_await probe::Run(ctx, row.config);
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_EQ(got.error().message, row.error);
+      }
+    });
+  }
+}
+
+TEST(Run, IPv6AddressFindsNoIPv4Address) {
+  Config c;
+  c.Host = "::1";
+  c.Version = "1.2";
+  c.SIPPort = 5060;
+  c.AlternatePort = 15060;
+  c.MediaPort = 16000;
+  runCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
+    Context ctx(io.get_executor());
+    const auto got = co_await probe::Run(ctx, c);
+    EXPECT_TRUE(got);
+    if (!got) co_return;
+    EXPECT_EQ(got->Client.Version, "1.2");
+    EXPECT_EQ(got->Server.Host, "::1");
+    EXPECT_EQ(got->Server.IP, "");
+    EXPECT_EQ(got->Local.IP, "");
+    EXPECT_EQ(got->SIP.Verdict, kServerUnreachable);
+    EXPECT_TRUE(got->SIP.Probes.empty());
+    EXPECT_EQ(got->Media.Verdict, kNotMeasured);
+    EXPECT_EQ(got->Media.Detail, "DNS lookup failed");
+    EXPECT_EQ(got->Media.DurationS, 0);
+    EXPECT_TRUE(got->Notes.empty());
+    EXPECT_EQ(got->Overall.Verdict, kServerUnreachable);
+    EXPECT_EQ(got->Overall.Severity, "error");
+  });
+}
+
+TEST(ResolveIPv4, AddressTextNeedsNoLookupEvenWhenCancelled) {
+  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+    Context ctx(io.get_executor());
+    ctx.Cancel();
+    const auto got = co_await resolveIPv4(ctx, "192.0.2.10");
+    EXPECT_EQ(got, (std::vector<wire::IPv4>{{192, 0, 2, 10}}));
+    EXPECT_EQ(co_await resolveIPv4(ctx, "localhost"), std::nullopt);
+  });
+}
+
+}  // namespace
+}  // namespace kestralux::probe
