@@ -32,7 +32,7 @@ test-fuzz: deps
 	cmake --build --preset fuzz
 	ctest --preset fuzz
 
-test-windows: deps
+test-windows: build
 	cmake --preset windows
 	cmake --build --preset windows
 	./scripts/check-windows-imports build/windows
