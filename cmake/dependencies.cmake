@@ -36,8 +36,9 @@ else()
   find_package(nlohmann_json 3 REQUIRED)
   find_package(ZLIB REQUIRED)
   find_package(fmt REQUIRED)
-  target_link_libraries(kx_fmt INTERFACE fmt::fmt)
-  find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+  # Header-only, as on Windows: the programs then load one shared library
+  # fewer, which is time and memory at every start.
+  target_link_libraries(kx_fmt INTERFACE fmt::fmt-header-only)
   find_package(Threads REQUIRED)
   target_link_libraries(kx_asio INTERFACE Threads::Threads)
   if(KESTRALUX_TESTS)

@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 
-#include <openssl/evp.h>
 #include <asio/error.hpp>
 #include <cerrno>
 
@@ -30,15 +29,6 @@ const char* BuildArch() {
 #else
   return "unknown";
 #endif
-}
-
-Digest SHA256(std::span<const std::uint8_t> data) {
-  Digest out{};
-  unsigned int size = 0;
-  // The one-shot EVP call cannot fail for SHA-256 short of memory exhaustion,
-  // in which case the process is lost anyway.
-  EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr);
-  return out;
 }
 
 std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
