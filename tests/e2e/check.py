@@ -1,0 +1,457 @@
+#!/usr/bin/env python3
+"""The assertions of the lab's scenarios.
+
+  check.py SCENARIO WORKDIR
+
+WORKDIR holds what the scenario's runs of the network test left, per run
+TAG: TAG.stdout, TAG.stderr and TAG.rc; and whatever else the scenario
+collected (counters.json: the router's nftables counters). Every JSON report
+is validated against docs/report.schema.json and checked for the invariants
+any report must keep; then the scenario's own expectations. Prints each
+failed expectation and exits 1 when there was one.
+"""
+
+import json
+import os
+import re
+import sys
+
+import jsonschema
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCHEMA = os.path.join(HERE, "..", "..", "docs", "report.schema.json")
+
+CLIENT_IP = "10.77.1.2"
+PUBLIC_IP = "192.0.2.1"
+SERVER_IP = "192.0.2.10"
+SIP_PORT, ALT_PORT, MEDIA_PORT = 5060, 15060, 16000
+
+PATHS = [("s5060", "d5060"), ("seph", "d5060"), ("s5060", "dalt"), ("seph", "dalt")]
+METHODS = ["OPTIONS", "REGISTER", "INVITE"]
+PROBE_IDS = [f"{m.lower()}-{s}-{d}" for s, d in PATHS for m in METHODS]
+EXIT_OF_SEVERITY = {"ok": 0, "warn": 1, "fail": 1, "error": 2}
+NOT_MEASURED = "not measured, because no test traffic came back"
+
+
+class Check:
+    def __init__(self, workdir):
+        self.workdir = workdir
+        self.failures = []
+        self._reports = {}
+
+    def fail(self, message):
+        self.failures.append(message)
+
+    def expect(self, condition, message):
+        if not condition:
+            self.fail(message)
+        return condition
+
+    def eq(self, actual, expected, what):
+        return self.expect(actual == expected, f"{what}: got {actual!r}, want {expected!r}")
+
+    def read(self, name):
+        path = os.path.join(self.workdir, name)
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError as e:
+            self.fail(f"cannot read {name}: {e}")
+            return ""
+
+    def rc(self, tag):
+        text = self.read(f"{tag}.rc").strip()
+        return int(text) if text.lstrip("-").isdigit() else None
+
+    def stdout(self, tag):
+        return self.read(f"{tag}.stdout")
+
+    def stderr(self, tag):
+        return self.read(f"{tag}.stderr")
+
+    def report(self, tag):
+        """The JSON report of run TAG, validated and checked for what holds
+        in every report; an empty dict when there is none to read."""
+        if tag in self._reports:
+            return self._reports[tag]
+        self._reports[tag] = {}
+        text = self.stdout(tag)
+        try:
+            report = json.loads(text)
+        except ValueError as e:
+            self.fail(f"{tag}: standard output is not a JSON document ({e})")
+            return {}
+        with open(SCHEMA, encoding="utf-8") as f:
+            schema = json.load(f)
+        validator = jsonschema.Draft202012Validator(schema)
+        errors = sorted(validator.iter_errors(report), key=lambda e: list(e.absolute_path))
+        for e in errors:
+            where = "/".join(str(p) for p in e.absolute_path) or "(top)"
+            self.fail(f"{tag}: schema: {where}: {e.message}")
+        if errors:
+            return {}
+        self.eq(self.stderr(tag), "", f"{tag}: standard error")
+        self._invariants(tag, report)
+        self._reports[tag] = report
+        return report
+
+    def _invariants(self, tag, r):
+        overall = r["overall"]
+        self.eq(self.rc(tag), EXIT_OF_SEVERITY[overall["severity"]],
+                f"{tag}: exit status for severity {overall['severity']}")
+        self.expect(overall["url"].endswith("#verdict-" + overall["verdict"]),
+                    f"{tag}: overall.url {overall['url']!r} is not the page of {overall['verdict']}")
+        probes = r["sip"]["probes"]
+        if not probes:
+            return
+        self.eq([p["id"] for p in probes], PROBE_IDS, f"{tag}: probe ids in order")
+        for p, (source, dest), method in zip(probes, [pd for pd in PATHS for _ in METHODS],
+                                             METHODS * 4):
+            self.eq(p["method"], method, f"{tag}: {p['id']} method")
+            self.eq(p["serverPort"], SIP_PORT if dest == "d5060" else ALT_PORT,
+                    f"{tag}: {p['id']} serverPort")
+            if source == "s5060" and p["result"] != "skipped":
+                self.eq(p["localPort"], SIP_PORT, f"{tag}: {p['id']} localPort")
+            answered = p["result"] in ("clean", "rewritten")
+            self.eq(p["seen"] is not None, answered, f"{tag}: {p['id']} has seen")
+            if p["result"] != "rewritten":
+                self.eq(p["changes"], [], f"{tag}: {p['id']} changes")
+        # The same ephemeral port for both server ports.
+        eph = {p["localPort"] for p in probes if "-seph-" in p["id"]}
+        self.eq(len(eph), 1, f"{tag}: ephemeral local ports {sorted(eph)}")
+
+        # Public address: where the first echo record saw us from.
+        seen = [p["seen"] for p in probes if p["seen"] is not None]
+        self.eq(r["public"]["ip"], seen[0]["ip"] if seen else "", f"{tag}: public.ip")
+
+        # The NAT mapping, worked out again from the probes.
+        want_preserved = (all(s["port"] == p["localPort"] for p in probes
+                              for s in [p["seen"]] if s) if seen else None)
+        by_local = {}
+        for p in probes:
+            if p["seen"]:
+                by_local.setdefault(p["localPort"], {})[p["serverPort"]] = p["seen"]["port"]
+        pairs = [m[SIP_PORT] == m[ALT_PORT] for m in by_local.values()
+                 if SIP_PORT in m and ALT_PORT in m]
+        want_same = all(pairs) if pairs else None
+        mapping = r["sip"]["mapping"]
+        self.eq(mapping["portPreserved"], want_preserved,
+                f"{tag}: mapping.portPreserved against the probes' seen ports")
+        self.eq(mapping["sameMappingAcrossServerPorts"], want_same,
+                f"{tag}: mapping.sameMappingAcrossServerPorts against the probes' seen ports")
+
+    # Shared expectations.
+
+    def endpoints(self, tag, r, public=PUBLIC_IP):
+        self.eq(r["server"], {"host": SERVER_IP, "ip": SERVER_IP}, f"{tag}: server")
+        self.eq(r["local"]["ip"], CLIENT_IP, f"{tag}: local.ip")
+        self.eq(r["public"]["ip"], public, f"{tag}: public.ip")
+
+    def results(self, tag, r, want):
+        """`want`: one result for all twelve probes, or a function of the
+        probe giving its result."""
+        for p in r["sip"]["probes"]:
+            expected = want(p) if callable(want) else want
+            self.eq(p["result"], expected, f"{tag}: {p['id']} result")
+        self.eq(len(r["sip"]["probes"]), 12, f"{tag}: number of probes")
+
+    def seen_from(self, tag, r, ip):
+        for p in r["sip"]["probes"]:
+            if p["seen"] is not None:
+                self.eq(p["seen"]["ip"], ip, f"{tag}: {p['id']} seen.ip")
+
+    def media_good(self, tag, r):
+        m = r["media"]
+        self.eq(m["verdict"], "quality-good", f"{tag}: media.verdict")
+        self.expect("detail" not in m, f"{tag}: media.detail present: {m.get('detail')!r}")
+        self.expect(m["sent"] > 0, f"{tag}: media.sent is 0")
+        self.eq(m["serverReceived"], m["sent"], f"{tag}: media.serverReceived")
+        self.eq(m["echoed"], m["sent"], f"{tag}: media.echoed")
+        self.eq((m["lossUpPct"], m["lossDownPct"]), (0, 0), f"{tag}: media loss")
+
+    def verdicts(self, tag, r, sip, media, overall, severity, notes):
+        self.eq(r["sip"]["verdict"], sip, f"{tag}: sip.verdict")
+        self.eq(r["media"]["verdict"], media, f"{tag}: media.verdict")
+        self.eq(r["overall"]["verdict"], overall, f"{tag}: overall.verdict")
+        self.eq(r["overall"]["severity"], severity, f"{tag}: overall.severity")
+        self.eq(r["notes"], notes, f"{tag}: notes")
+
+    def counters(self):
+        """The router's named nftables counters: name -> packets."""
+        try:
+            data = json.loads(self.read("counters.json") or "{}")
+        except ValueError as e:
+            self.fail(f"counters.json: {e}")
+            return {}
+        out = {}
+        for item in data.get("nftables", []):
+            c = item.get("counter")
+            if c and "name" in c:
+                out[c["name"]] = c["packets"]
+        return out
+
+    def summary_lines(self, tag, text):
+        """The SIP part of a text report: (server port, local port, words)."""
+        return [(int(a), int(b), w.strip()) for a, b, w in
+                re.findall(r"^  To port (\d+) from port (\d+) +(.+)$", text, re.M)]
+
+
+def sip_clean_paths(c, tag, text, rc, want_rc):
+    """A text report whose four SIP paths all came through unchanged."""
+    c.eq(rc, want_rc, f"{tag}: exit status")
+    lines = c.summary_lines(tag, text)
+    c.eq([(s, w) for s, _, w in lines],
+         [(SIP_PORT, "unchanged"), (SIP_PORT, "unchanged"),
+          (ALT_PORT, "unchanged"), (ALT_PORT, "unchanged")],
+         f"{tag}: SIP lines of the text report")
+    c.eq([l for _, l, _ in lines][0::2], [SIP_PORT, SIP_PORT], f"{tag}: standard source port lines")
+
+
+# The scenarios.
+
+def clean(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        c.results("json", r, "clean")
+        c.seen_from("json", r, PUBLIC_IP)
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", [])
+        c.eq(c.rc("json"), 0, "json: exit status")
+    text = c.stdout("text")
+    sip_clean_paths(c, "text", text, c.rc("text"), 0)
+    c.expect("Result: No SIP ALG found." in text, "text: no 'Result: No SIP ALG found.' line")
+    c.expect("Packet loss  0.0% out, 0.0% back" in text, "text: no loss line of 0.0% both ways")
+    c.eq(c.stderr("text"), "", "text: standard error")
+
+
+def routed(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r, public=CLIENT_IP)
+        c.results("json", r, "clean")
+        c.seen_from("json", r, CLIENT_IP)
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", ["no-nat"])
+        c.eq(r["sip"]["mapping"]["portPreserved"], True, "json: mapping.portPreserved without NAT")
+        c.eq(c.rc("json"), 0, "json: exit status")
+
+
+def tunnel(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        c.results("json", r, "clean")
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", ["vpn-suspected"])
+        c.eq(c.rc("json"), 0, "json: exit status")
+
+
+def alt_blocked(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.endpoints("json", r)
+    c.results("json", r, lambda p: "clean" if p["serverPort"] == SIP_PORT else "no-reply")
+    c.media_good("json", r)
+    c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", ["alt-port-blocked"])
+    c.eq(r["sip"]["mapping"]["sameMappingAcrossServerPorts"], None,
+         "json: mapping.sameMappingAcrossServerPorts without alternate answers")
+    alt = [p for p in r["sip"]["probes"] if p["serverPort"] == ALT_PORT]
+    c.eq([p["attempts"] for p in alt], [4] * 6, "json: attempts of the unanswered probes")
+    # Every one of those attempts is a datagram the router dropped.
+    c.eq(c.counters().get("alt_dropped"), sum(p["attempts"] for p in alt),
+         "router: datagrams to the alternate port dropped, against the probes' attempts")
+    c.eq(c.rc("json"), 0, "json: exit status")
+
+
+def sip_blocked(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.endpoints("json", r, public="")
+    c.results("json", r, "no-reply")
+    c.media_good("json", r)
+    c.verdicts("json", r, "sip-blocked", "quality-good", "sip-blocked", "fail", [])
+    c.eq(r["sip"]["mapping"], {"portPreserved": None, "sameMappingAcrossServerPorts": None},
+         "json: mapping")
+    c.eq(c.counters().get("sip_dropped"), sum(p["attempts"] for p in r["sip"]["probes"]),
+         "router: SIP datagrams dropped, against the probes' attempts")
+    c.eq(c.rc("json"), 1, "json: exit status")
+
+
+def udp_blocked(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.endpoints("json", r, public="")
+    c.results("json", r, "no-reply")
+    c.verdicts("json", r, "udp-blocked", "not-measured", "udp-blocked", "fail", [])
+    c.eq(r["media"].get("detail"), NOT_MEASURED, "json: media.detail")
+    c.eq(r["media"]["echoed"], 0, "json: media.echoed")
+    c.eq(c.rc("json"), 1, "json: exit status")
+
+
+def media_loss(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.endpoints("json", r)
+    c.results("json", r, "clean")
+    m = r["media"]
+    counters = c.counters()
+    up_seen, up_drop = counters.get("up_seen"), counters.get("up_dropped")
+    down_seen, down_drop = counters.get("down_seen"), counters.get("down_dropped")
+    print(f"media: sent {m['sent']}, server received {m['serverReceived']}, echoed {m['echoed']};"
+          f" router: up {up_seen} seen {up_drop} dropped, down {down_seen} seen"
+          f" {down_drop} dropped; loss {m['lossUpPct']}% up, {m['lossDownPct']}% down")
+    if not c.expect(None not in (up_seen, up_drop, down_seen, down_drop),
+                    f"router counters missing: {counters}"):
+        return
+    c.expect(up_drop > 0 and down_drop > 0, "router: no media dropped, nothing was tested")
+    c.eq(m["sent"], up_seen, "media.sent against the data packets the router saw")
+    c.eq(m["sent"] - m["serverReceived"], up_drop,
+         "media.sent - media.serverReceived against the packets dropped upstream")
+    c.eq(m["serverReceived"] - m["echoed"], down_drop,
+         "media.serverReceived - media.echoed against the echoes dropped downstream")
+    c.eq(down_seen, m["serverReceived"], "echoes the router saw against media.serverReceived")
+    if m["sent"] and m["serverReceived"]:
+        want_up = up_drop * 100 / m["sent"]
+        want_down = down_drop * 100 / m["serverReceived"]
+        c.expect(abs(m["lossUpPct"] - want_up) < 1e-9,
+                 f"media.lossUpPct {m['lossUpPct']!r}, want {want_up!r}")
+        c.expect(abs(m["lossDownPct"] - want_down) < 1e-9,
+                 f"media.lossDownPct {m['lossDownPct']!r}, want {want_down!r}")
+    # Over 3 % loss each way is poor quality, and worse than the clean SIP.
+    c.verdicts("json", r, "sip-clean", "quality-poor", "quality-poor", "fail", [])
+    c.eq(c.rc("json"), 1, "json: exit status")
+
+
+def alg_changes(c, tag, r, ports):
+    """The probes to `ports` rewritten as the relay does, the others clean."""
+    c.results(tag, r, lambda p: "rewritten" if p["serverPort"] in ports else "clean")
+    c.seen_from(tag, r, PUBLIC_IP)
+    for p in r["sip"]["probes"]:
+        if p["serverPort"] not in ports:
+            continue
+        want = ["Via", "Contact"] + (["SDP o", "SDP c"] if p["method"] == "INVITE" else [])
+        c.eq([ch["header"] for ch in p["changes"]], want, f"{tag}: {p['id']} changed headers")
+        seen = p["seen"] or {}
+        for ch in p["changes"]:
+            what = f"{tag}: {p['id']} change of {ch['header']}"
+            c.expect(CLIENT_IP in ch["sent"], f"{what}: sent {ch['sent']!r} lacks {CLIENT_IP}")
+            c.expect(PUBLIC_IP in ch["received"] and CLIENT_IP not in ch["received"],
+                     f"{what}: received {ch['received']!r} is not the public address")
+            c.eq(ch["containsSeen"], True, f"{what}: containsSeen")
+            if ch["header"] in ("Via", "Contact"):
+                c.expect(f"{PUBLIC_IP}:{seen.get('port')}" in ch["received"],
+                         f"{what}: received {ch['received']!r} lacks the seen address and port")
+
+
+def alg_5060(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        alg_changes(c, "json", r, {SIP_PORT})
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-alg-detected", "quality-good", "sip-alg-detected", "fail", [])
+        c.eq(c.rc("json"), 1, "json: exit status")
+    text = c.stdout("text")
+    c.eq(c.rc("text"), 1, "text: exit status")
+    c.eq(c.stderr("text"), "", "text: standard error")
+    c.expect("Your router changed our test messages on port 5060:" in text,
+             "text: no explanation of the changes on port 5060")
+    c.expect("on port 15060" not in text, "text: changes reported on port 15060")
+    for name in ("Via", "Contact", "Media address", "Media origin"):
+        c.expect(re.search(rf"^    {re.escape(name)} +.*{CLIENT_IP}.*  ->  .*{PUBLIC_IP}", text,
+                           re.M), f"text: no line showing the change of {name}")
+    c.eq([(s, w) for s, _, w in c.summary_lines("text", text)],
+         [(SIP_PORT, "rewritten"), (SIP_PORT, "rewritten"),
+          (ALT_PORT, "unchanged"), (ALT_PORT, "unchanged")], "text: SIP lines")
+    c.expect("Result: SIP ALG is active." in text, "text: no 'Result: SIP ALG is active.' line")
+
+
+def alg_all(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        alg_changes(c, "json", r, {SIP_PORT, ALT_PORT})
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-rewritten-all-ports", "quality-good",
+                   "sip-rewritten-all-ports", "fail", [])
+        c.eq(c.rc("json"), 1, "json: exit status")
+
+
+def intercept(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r, public="")
+        c.results("json", r, "intercepted")
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-rewritten-all-ports", "quality-good",
+                   "sip-rewritten-all-ports", "fail", [])
+        c.eq(r["sip"]["mapping"], {"portPreserved": None, "sameMappingAcrossServerPorts": None},
+             "json: mapping")
+        c.eq(c.rc("json"), 1, "json: exit status")
+
+
+def unknown_host(c):
+    r = c.report("json")
+    if r:
+        c.eq(r["server"], {"host": "nettest.invalid", "ip": ""}, "json: server")
+        c.eq((r["local"]["ip"], r["public"]["ip"]), ("", ""), "json: local.ip and public.ip")
+        c.eq(r["sip"]["probes"], [], "json: sip.probes")
+        c.verdicts("json", r, "server-unreachable", "not-measured", "server-unreachable", "error",
+                   [])
+        c.eq(r["media"].get("detail"), "DNS lookup failed", "json: media.detail")
+        c.eq(c.rc("json"), 2, "json: exit status")
+
+
+def media_closed(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        c.results("json", r, "clean")
+        c.verdicts("json", r, "sip-clean", "server-unreachable", "server-unreachable", "error", [])
+        c.eq(r["media"].get("detail"), "test server not answering", "json: media.detail")
+        c.eq(r["media"]["echoed"], 0, "json: media.echoed")
+        c.eq(c.rc("json"), 2, "json: exit status")
+
+
+def sigint(c):
+    c.eq(c.rc("run"), 2, "exit status after SIGINT")
+    c.eq(c.stderr("run"), "Network test could not complete: context canceled\n",
+         "standard error after SIGINT")
+    c.eq(c.stdout("run"), "", "standard output after SIGINT")
+
+
+SCENARIOS = {
+    "clean": clean,
+    "routed": routed,
+    "tunnel": tunnel,
+    "alt-blocked": alt_blocked,
+    "sip-blocked": sip_blocked,
+    "udp-blocked": udp_blocked,
+    "media-loss": media_loss,
+    "alg-5060": alg_5060,
+    "alg-all": alg_all,
+    "intercept": intercept,
+    "unknown-host": unknown_host,
+    "media-closed": media_closed,
+    "sigint": sigint,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in SCENARIOS:
+        print(f"usage: check.py {{{'|'.join(SCENARIOS)}}} WORKDIR", file=sys.stderr)
+        return 2
+    c = Check(sys.argv[2])
+    SCENARIOS[sys.argv[1]](c)
+    for f in c.failures:
+        print(f"  not as expected: {f}")
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
