@@ -1,31 +1,13 @@
 #include "probe/async.hpp"
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+
+#include "probe/testing.hpp"
 
 namespace kestralux::probe {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs `body` on a fresh io_context to its end, bounded so that a wait that
-// never ends fails the test instead of hanging it.
-template <class F>
-void runCoroutine(F body) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body(io);
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(10s);
-  EXPECT_TRUE(finished);
-}
 
 TEST(BoundedQueue, RefusesWhatDoesNotFitAndKeepsOrder) {
   asio::io_context io;
@@ -42,7 +24,7 @@ TEST(BoundedQueue, RefusesWhatDoesNotFitAndKeepsOrder) {
 }
 
 TEST(BoundedQueue, TakeWakesOnOfferAndEndsAtDeadlineOrCancel) {
-  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
     Context ctx(io.get_executor());
     BoundedQueue<int> q(io.get_executor(), 4);
 
@@ -68,7 +50,7 @@ TEST(BoundedQueue, TakeWakesOnOfferAndEndsAtDeadlineOrCancel) {
 }
 
 TEST(SleepUntil, TrueWhenTheInstantComesFalseOnceCancelled) {
-  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
     Context ctx(io.get_executor());
     EXPECT_TRUE(co_await sleepUntil(ctx, Clock::now() - 1s));
     const auto due = Clock::now() + 10ms;
@@ -84,7 +66,7 @@ TEST(SleepUntil, TrueWhenTheInstantComesFalseOnceCancelled) {
 }
 
 TEST(Signal, WaitEndsWhenRaisedAndAfterwards) {
-  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
     Signal done(io.get_executor());
     asio::steady_timer later(io, 10ms);
     later.async_wait([&](asio::error_code) { done.Raise(); });

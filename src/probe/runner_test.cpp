@@ -1,12 +1,10 @@
 #include "probe/runner.hpp"
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "build_config.hpp"
 #include "probe/ids.hpp"
+#include "probe/testing.hpp"
 
 namespace kestralux::probe {
 namespace {
@@ -86,22 +84,6 @@ TEST(VPNInterface, NamesOfTunnelsHoldingTheLocalAddress) {
   }
 }
 
-// Runs `body` on a fresh io_context, bounded.
-template <class F>
-void runCoroutine(F body) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body(io);
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(10s);
-  EXPECT_TRUE(finished);
-}
-
 TEST(Run, RefusesABadConfigurationBeforeAnyTraffic) {
   Config good;
   good.Host = "127.0.0.1";
@@ -137,7 +119,7 @@ TEST(Run, RefusesABadConfigurationBeforeAnyTraffic) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    runCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
+    RunCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
       Context ctx(io.get_executor());
       const auto got = co_await probe::Run(ctx, row.config);
       EXPECT_FALSE(got);
@@ -155,7 +137,7 @@ TEST(Run, IPv6AddressFindsNoIPv4Address) {
   c.SIPPort = 5060;
   c.AlternatePort = 15060;
   c.MediaPort = 16000;
-  runCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
+  RunCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
     Context ctx(io.get_executor());
     const auto got = co_await probe::Run(ctx, c);
     EXPECT_TRUE(got);
@@ -176,7 +158,7 @@ TEST(Run, IPv6AddressFindsNoIPv4Address) {
 }
 
 TEST(ResolveIPv4, AddressTextNeedsNoLookupEvenWhenCancelled) {
-  runCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
     Context ctx(io.get_executor());
     ctx.Cancel();
     const auto got = co_await resolveIPv4(ctx, "192.0.2.10");
