@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -104,7 +105,7 @@ asio::awaitable<std::optional<std::vector<wire::IPv4>>> resolveIPv4(Context& ctx
   Signal done(ex);
   auto lookup = std::make_shared<Lookup>();
   lookup->done = &done;
-  std::thread([lookup, host, ex] {
+  const auto resolve = [lookup, host, ex] {
     asio::io_context own;
     udp::resolver resolver(own);
     asio::error_code error;
@@ -121,7 +122,12 @@ asio::awaitable<std::optional<std::vector<wire::IPv4>>> resolveIPv4(Context& ctx
       std::lock_guard inner(lookup->mu);
       if (!lookup->abandoned) lookup->done->Raise();
     });
-  }).detach();
+  };
+  try {
+    std::thread(resolve).detach();
+  } catch (const std::system_error&) {
+    co_return std::nullopt;  // no thread to look up with: the lookup failed
+  }
 
   co_await WaitTimerOrCancel(done.Timer(), ctx);
   std::lock_guard lock(lookup->mu);

@@ -407,6 +407,17 @@ def unknown_host(c):
         c.eq(c.rc("json"), 2, "json: exit status")
 
 
+def dns_hang(c):
+    r = c.report("run")
+    if r:
+        c.eq(r["server"], {"host": "nettest.invalid", "ip": ""}, "run: server")
+        c.verdicts("run", r, "server-unreachable", "not-measured", "server-unreachable", "error",
+                   [])
+        c.eq(r["media"].get("detail"), "DNS lookup failed", "run: media.detail")
+    c.eq(c.rc("run"), 2, "exit status after SIGINT")
+    c.eq(c.stderr("run"), "", "standard error after SIGINT")
+
+
 def media_closed(c):
     r = c.report("json")
     if r:
@@ -437,6 +448,7 @@ SCENARIOS = {
     "alg-all": alg_all,
     "intercept": intercept,
     "unknown-host": unknown_host,
+    "dns-hang": dns_hang,
     "media-closed": media_closed,
     "sigint": sigint,
 }
