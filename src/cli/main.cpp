@@ -81,7 +81,7 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  asio::io_context io;
+  asio::io_context io(1);  // one thread: Asio can skip its locking
   probe::Context ctx(io.get_executor());
   // Installed until run returns: a second Ctrl+C during the report or the
   // pause is absorbed, not a hard kill.
