@@ -71,7 +71,7 @@ Digest SHA256(std::span<const std::uint8_t> data) {
   // The rest, the 0x80 marker, zeros and the length in bits fill one or two
   // last blocks.
   std::uint8_t tail[128] = {};
-  std::memcpy(tail, data.data(), data.size());
+  if (!data.empty()) std::memcpy(tail, data.data(), data.size());  // an empty span may be null
   tail[data.size()] = 0x80;
   const std::size_t blocks = data.size() + 1 + 8 <= 64 ? 1 : 2;
   for (int i = 0; i < 8; ++i) {
