@@ -1,15 +1,19 @@
 // Load test of the test server's media responder: N simulated callers, each
 // streaming 50 packets a second for a few seconds through loopback, staggered
 // as real callers would be. Reports, per N, the echoes lost and the server's
-// CPU time per 1,000 echoes, then the highest N served without a loss.
+// CPU time per echo, then the highest N served without a loss.
 // `server_bench -h` tells its arguments.
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +25,8 @@
 
 #include "server/server.hpp"
 #include "wire/media.hpp"
+#include "wire/sip.hpp"
+#include "wire/testing.hpp"
 
 namespace {
 
@@ -29,27 +35,49 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 const auto kLoopback = asio::ip::address_v4::loopback();
 constexpr int kCallersPerSocket = 25;
-constexpr int kStep = 250;  // callers added per step
+constexpr int kStep = 250;  // callers of the first step; each step doubles them
 constexpr double kMinSeconds = 0.1, kMaxSeconds = 600;
-constexpr int kMaxCallers = 100000;
+constexpr int kMaxCallers = 2000;  // the shipped -max-sessions
 
 constexpr const char* kUsage =
-    "usage: server_bench [SECONDS [MAX_CALLERS]]\n"
+    "usage: server_bench [--workers W] [SECONDS [MAX_CALLERS]]\n"
+    "       server_bench --sip N\n"
+    "       server_bench --flood N\n"
+    "       server_bench --sip-flood RATE\n"
     "\n"
     "Starts the test server on 127.0.0.1 and streams media at it from 250\n"
-    "simulated callers, then 500, 750 and so on in steps of 250, each caller\n"
+    "simulated callers, then 500, 1000 and so on, doubling up to MAX_CALLERS\n"
+    "(12 s apart, so that one step's sessions have ended), each caller\n"
     "sending 50 packets a second. Stops after MAX_CALLERS or at the first step\n"
     "that loses an echo. Prints, per step, the packets sent, echoed and lost\n"
-    "and the server's CPU time per 1,000 echoes in microseconds, then the\n"
+    "and the server's CPU time per echo in microseconds, then the\n"
     "highest number of callers served without a lost echo.\n"
     "\n"
     "  SECONDS      how long each step streams, 0.1 to 600 (default 5)\n"
-    "  MAX_CALLERS  the most callers to try, 250 to 100000 (default 3000)\n"
-    "  -h, --help   print this text\n";
+    "  MAX_CALLERS  the most callers to try, 250 to 2000, the shipped\n"
+    "               session limit (default 2000)\n"
+    "  --workers W  server workers, 1 to 64 (default 1)\n"
+    "  -h, --help   print this text\n"
+    "\n"
+    "Callers are spread over addresses across 127.0.0.0/8, 25 to an address,\n"
+    "and the server runs with its shipped limits.\n"
+    "\n"
+    "--sip N answers N valid 1200-byte probes in-process and prints the CPU\n"
+    "time of one answer in microseconds. --flood N sends one 1-byte datagram\n"
+    "to each SIP port and a media hello from N distinct source addresses\n"
+    "(-max-sessions 100000, -max-duration 600) and prints the\n"
+    "process's RSS before, right after, and after the sweep has run.\n"
+    "--sip-flood RATE sends valid probes for 3 s at RATE a second from 1,000\n"
+    "source addresses (each within its own limit) and prints the share of a\n"
+    "core the server used and the answers it sent.\n";
 
 struct Arguments {
   double seconds = 5;
-  int largest = 3000;
+  int largest = 2000;
+  long sip = 0;       // --sip: probes to answer
+  long flood = 0;     // --flood: distinct sources
+  long sipFlood = 0;  // --sip-flood: valid probes a second
+  long workers = 1;
 };
 
 template <typename T>
@@ -79,6 +107,18 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "-help" || arg == "--help") return usage("");
+    if (arg == "--workers" && i + 1 < argc) {
+      const auto n = number<long>(argv[++i]);
+      if (!n || *n < 1 || *n > 64) return usage("W must be a whole number from 1 to 64");
+      a.workers = *n;
+      continue;
+    }
+    if ((arg == "--sip" || arg == "--flood" || arg == "--sip-flood") && i + 1 < argc) {
+      const auto n = number<long>(argv[++i]);
+      if (!n || *n < 1 || *n > 10'000'000) return usage("N must be a whole number from 1 to 1e7");
+      (arg == "--sip" ? a.sip : arg == "--flood" ? a.flood : a.sipFlood) = *n;
+      continue;
+    }
     if (arg.starts_with('-')) return usage("unknown option " + std::string(arg));
     positional.push_back(arg);
   }
@@ -92,18 +132,139 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
   if (positional.size() > 1) {
     const auto largest = number<int>(positional[1]);
     if (!largest || *largest < kStep || *largest > kMaxCallers)
-      return usage("MAX_CALLERS must be a whole number from 250 to 100000");
+      return usage("MAX_CALLERS must be a whole number from 250 to 2000");
     a.largest = *largest;
   }
   return a;
 }
 
-double threadSeconds(pthread_t thread) {
-  clockid_t id;
-  pthread_getcpuclockid(thread, &id);
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// The CPU time of every thread of the process but the caller's: the
+// server's workers (and nothing else runs here).
+double serverSeconds() {
+  const long self = ::gettid();
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const long tid = std::atol(e->d_name);
+    if (tid <= 0 || tid == self) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) continue;
+    char buf[1024];
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    const char* rest = std::strrchr(buf, ')');  // the name may hold spaces
+    unsigned long utime = 0, stime = 0;
+    if (rest != nullptr &&
+        std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) == 2) {
+      total += static_cast<double>(utime + stime) / tick;
+    }
+  }
+  ::closedir(dir);
+  return total;
+}
+
+// Caller address i: 127.1.x.y, so that no per-address limit is the bottleneck.
+asio::ip::address_v4 callerAddress(long i) {
+  return asio::ip::address_v4(0x7F000000u + 0x10000u + static_cast<std::uint32_t>(i) % 0xFF0000u);
+}
+
+double processSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long rssKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// The CPU time of one valid probe's answer, the way the SIP port builds it,
+// per deflate level, and how many answers still carry the copy. Probes of
+// the client's three methods and of ids of every length it uses.
+int sipCost(long n) {
+  std::vector<std::vector<std::uint8_t>> probes;
+  for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
+    for (const char* id : {"a", "opt-std", "register-alternate-0001", "invite-standard-port-xyz"}) {
+      probes.push_back(*wire::BuildSIPProbe(wire::TestProbe(method, id)));
+    }
+  }
+  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
+  server::Faults none;
+  for (int level : {1, 3, 6, 9}) {
+    long withCopy = 0;
+    const double before = processSeconds();
+    for (long i = 0; i < n; ++i) {
+      const auto& probe = probes[static_cast<std::size_t>(i) % probes.size()];
+      const auto answer = server::AnswerSIP(probe, seen, 5060, none, level);
+      if (answer && answer->find("raw=") != std::string::npos) ++withCopy;
+    }
+    const double seconds = processSeconds() - before;
+    std::printf("deflate level %d: sip answers %ld, with the copy %ld, cpu per answer %.2f us\n",
+                level, n, withCopy, seconds * 1e6 / static_cast<double>(n));
+  }
+  return 0;
+}
+
+// One 1-byte datagram to each SIP port and one hello to the media port from
+// `n` distinct source addresses: what a spoofed flood leaves behind in the
+// per-source tables and the session table.
+int flood(long n) {
+  asio::io_context io;
+  server::Config config;
+  config.Listen = kLoopback;
+  config.SIPPort = config.AlternatePort = config.MediaPort = 0;
+  config.MaxSessions = 100000;
+  config.MaxSessionsPerAddress = 100000;
+  config.DurationLimit = 600;
+  auto s = server::Server::Start(io, config);
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().message.c_str());
+    return 1;
+  }
+  auto& srv = *s;
+  std::thread serverThread([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long idle = rssKiB();
+  const std::uint8_t junk[1] = {'x'};
+  long sent = 0;
+  for (long i = 0; i < n; ++i) {
+    asio::error_code ec;
+    udp::socket socket(io);
+    socket.open(udp::v4(), ec);
+    if (!ec) socket.bind(udp::endpoint(callerAddress(i), 0), ec);
+    for (std::uint16_t port : {srv->SIPPort(), srv->AlternatePort()}) {
+      if (!ec) socket.send_to(asio::buffer(junk), udp::endpoint(kLoopback, port), 0, ec);
+    }
+    const auto hello = wire::NewMedia(wire::MediaHello, 1 + static_cast<std::uint64_t>(i));
+    if (!ec) socket.send_to(asio::buffer(hello), udp::endpoint(kLoopback, srv->MediaPort()), 0, ec);
+    if (!ec) ++sent;
+    // Paced so the server's socket buffer takes every datagram.
+    if (i % 256 == 255) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = rssKiB();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long later = rssKiB();
+  std::printf("flood sources %ld: rss idle %ld KiB, after %ld KiB (%.2fx), 3 s later %ld KiB\n",
+              sent, idle, after, static_cast<double>(after) / static_cast<double>(idle), later);
+  asio::post(io, [&] { srv->Stop(); });
+  serverThread.join();
+  return 0;
 }
 
 struct Caller {
@@ -128,11 +289,62 @@ std::uint64_t drain(std::vector<udp::socket>& sockets) {
   return n;
 }
 
-Result runStep(std::uint16_t port, pthread_t serverThread, int callers, double seconds) {
+// Valid probes from many sources at `rate` a second for 3 s: the server's
+// CPU share and its answers.
+int sipFlood(long rate) {
+  asio::io_context io;
+  server::Config config;
+  config.Listen = kLoopback;
+  config.SIPPort = config.AlternatePort = config.MediaPort = 0;
+  config.Workers = 1;
+  auto s = server::Server::Start(io, config);
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().message.c_str());
+    return 1;
+  }
+  auto& srv = *s;
+  std::thread serverThread([&] { io.run(); });
+  constexpr int kSources = 1000;
+  std::vector<udp::socket> sockets;
+  std::vector<std::vector<std::uint8_t>> probes;
+  for (int i = 0; i < kSources; ++i) {
+    auto& socket = sockets.emplace_back(io, udp::endpoint(callerAddress(500000 + i), 0));
+    socket.non_blocking(true);
+    wire::SIPProbe p = wire::TestProbe("OPTIONS", "flood");
+    p.LocalPort = socket.local_endpoint().port();
+    probes.push_back(*wire::BuildSIPProbe(p));
+  }
+  const double cpuBefore = serverSeconds();
+  const auto start = Clock::now();
+  const long total = rate * 3;
+  std::uint64_t answers = 0;
+  for (long i = 0; i < total; ++i) {
+    const auto due = start + std::chrono::nanoseconds(i * 1'000'000'000 / rate);
+    while (Clock::now() < due) std::this_thread::yield();
+    auto& socket = sockets[static_cast<std::size_t>(i % kSources)];
+    asio::error_code ec;
+    socket.send_to(asio::buffer(probes[static_cast<std::size_t>(i % kSources)]),
+                   udp::endpoint(kLoopback, srv->SIPPort()), 0, ec);
+    if (i % kSources == 0) answers += drain(sockets);
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = serverSeconds() - cpuBefore;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  answers += drain(sockets);
+  std::printf("sip flood %ld/s for %.1f s: server cpu %.0f%% of a core, answers %llu of %ld\n",
+              rate, elapsed, 100 * cpu / elapsed, static_cast<unsigned long long>(answers), total);
+  asio::post(io, [&] { srv->Stop(); });
+  serverThread.join();
+  return 0;
+}
+
+Result runStep(std::uint16_t port, int callers, double seconds) {
   asio::io_context io;
   std::vector<udp::socket> sockets;
+  // Addresses are never reused across steps, each used by kCallersPerSocket.
+  static long nextAddress = 0;
   for (int i = 0; i < (callers + kCallersPerSocket - 1) / kCallersPerSocket; ++i) {
-    auto& s = sockets.emplace_back(io, udp::endpoint(kLoopback, 0));
+    auto& s = sockets.emplace_back(io, udp::endpoint(callerAddress(nextAddress++), 0));
     s.connect(udp::endpoint(kLoopback, port));
     s.non_blocking(true);
     s.set_option(udp::socket::receive_buffer_size(1 << 22));
@@ -166,7 +378,7 @@ Result runStep(std::uint16_t port, pthread_t serverThread, int callers, double s
     all.push_back({&socket, std::move(packet)});
   }
 
-  const double cpuBefore = threadSeconds(serverThread);
+  const double cpuBefore = serverSeconds();
   const auto start = Clock::now();
   const auto period = std::chrono::milliseconds(20);
   const int ticks = static_cast<int>(seconds * 50);
@@ -192,7 +404,7 @@ Result runStep(std::uint16_t port, pthread_t serverThread, int callers, double s
     r.echoed += drain(sockets);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  r.serverSeconds = threadSeconds(serverThread) - cpuBefore;
+  r.serverSeconds = serverSeconds() - cpuBefore;
   return r;
 }
 
@@ -202,6 +414,9 @@ int main(int argc, char** argv) {
   int status = 0;
   const auto arguments = parseArguments(argc, argv, status);
   if (!arguments) return status;
+  if (arguments->sip > 0) return sipCost(arguments->sip);
+  if (arguments->flood > 0) return flood(arguments->flood);
+  if (arguments->sipFlood > 0) return sipFlood(arguments->sipFlood);
   const double seconds = arguments->seconds;
   const int largest = arguments->largest;
 
@@ -209,8 +424,7 @@ int main(int argc, char** argv) {
   server::Config config;
   config.Listen = kLoopback;
   config.SIPPort = config.AlternatePort = config.MediaPort = 0;
-  config.MaxSessions = kMaxCallers;
-  config.MaxSessionsPerAddress = kMaxCallers;
+  config.Workers = static_cast<std::size_t>(arguments->workers);
   auto s = server::Server::Start(io, config);
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
@@ -219,15 +433,19 @@ int main(int argc, char** argv) {
   auto& srv = *s;
   std::thread serverThread([&] { io.run(); });
 
-  std::printf("%8s %10s %10s %8s %14s\n", "callers", "sent", "echoed", "lost", "cpu_us/1000");
+  std::printf("%8s %10s %10s %8s %14s\n", "callers", "sent", "echoed", "lost", "cpu_us/echo");
   int best = 0;
-  for (int callers = kStep; callers <= largest; callers += kStep) {
-    const Result r = runStep(srv->MediaPort(), serverThread.native_handle(), callers, seconds);
+  for (int callers = kStep; callers <= largest;
+       callers = callers < largest ? std::min(largest, 2 * callers) : largest + 1) {
+    // The last step's sessions must idle out first, or the shipped limits
+    // would count them against this one.
+    if (callers > kStep) std::this_thread::sleep_for(std::chrono::seconds(12));
+    const Result r = runStep(srv->MediaPort(), callers, seconds);
     const std::uint64_t lost = r.sent - std::min(r.sent, r.echoed);
-    std::printf("%8d %10llu %10llu %8llu %14.0f\n", callers,
+    std::printf("%8d %10llu %10llu %8llu %14.2f\n", callers,
                 static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.echoed),
                 static_cast<unsigned long long>(lost),
-                r.echoed ? r.serverSeconds * 1e6 * 1000 / static_cast<double>(r.echoed) : 0.0);
+                r.echoed ? r.serverSeconds * 1e6 / static_cast<double>(r.echoed) : 0.0);
     std::fflush(stdout);
     if (lost > 0) break;
     best = callers;

@@ -1,8 +1,16 @@
 // kestralux-test-server: the SIP and media responder the network test runs
 // against. Runs until SIGINT or SIGTERM.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -10,11 +18,35 @@
 
 #include "build_config.hpp"
 #include "cli/flags.hpp"
+#include "server/log_buffer.hpp"
 #include "server/server.hpp"
 
 namespace {
 
 using kestralux::cli::FlagSet;
+using kestralux::server::LogBuffer;
+
+// Room for log lines on their way to standard error.
+constexpr std::size_t kLogBytes = 256 * 1024;
+
+// Starts the thread that writes `log` to standard error. It alone may block
+// on a stalled reader; once the reader is gone, text is taken and discarded.
+void startLogWriter(LogBuffer& log) {
+  std::thread([&log] {
+    bool broken = false;
+    for (std::string text = log.Take(); !text.empty(); text = log.Take()) {
+      for (std::size_t done = 0; !broken && done < text.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (n > 0) {
+          done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+          broken = true;
+        }
+      }
+      log.Written();
+    }
+  }).detach();
+}
 
 int fail(const std::string& message) {
   std::fputs((message + "\n").c_str(), stderr);
@@ -25,6 +57,7 @@ int run(int argc, char** argv) {
   std::string listen = "0.0.0.0";
   std::int64_t sipPort = 5060, alternatePort = 15060, mediaPort = 16000;
   std::int64_t maxSessions = 2000, maxDuration = 60;
+  std::int64_t workers = std::max(1u, std::thread::hardware_concurrency());
   bool quiet = false, version = false;
 
   FlagSet flags(argv[0]);
@@ -34,6 +67,7 @@ int run(int argc, char** argv) {
   flags.Int("media-port", &mediaPort, "media port (0: any free port)");
   flags.Int("max-sessions", &maxSessions, "media sessions at once");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
+  flags.Int("workers", &workers, "worker threads, each with its own sockets (default: cores)");
   flags.Bool("quiet", &quiet, "do not log ended sessions");
   flags.Bool("version", &version, "print version");
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -66,24 +100,36 @@ int run(int argc, char** argv) {
   if (maxDuration < 5 || maxDuration > 600) return fail("-max-duration must be between 5 and 600");
   config.MaxSessions = static_cast<std::size_t>(maxSessions);
   config.DurationLimit = static_cast<std::uint16_t>(maxDuration);
-  if (!quiet) {
-    config.Log = [](std::string_view line) {
-      std::fputs(fmt::format("{}\n", line).c_str(), stderr);
-    };
-  }
+  if (workers < 1 || workers > 64) return fail("-workers must be between 1 and 64");
+  config.Workers = static_cast<std::size_t>(workers);
+  if (auto ok = kestralux::server::CheckConfig(config); !ok) return fail(ok.error().message);
 
+  // A reader of standard error that goes away must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Never destroyed: the writer thread may still be blocked in a write when
+  // the process exits.
+  auto* log = new LogBuffer(kLogBytes);
+  startLogWriter(*log);
+  if (!quiet) config.Log = [log](std::string_view line) { log->Push(line); };
+
+  // Handled before the ports are bound, so that a stop request that arrives
+  // while starting is not lost or fatal.
   asio::io_context io;
-  auto server = kestralux::server::Server::Start(io, config);
-  if (!server) return fail(server.error().message);
-  if (!quiet) {
-    std::fputs(fmt::format("listening on {}: SIP {} and {}, media {}\n", listen,
-                           (*server)->SIPPort(), (*server)->AlternatePort(), (*server)->MediaPort())
-                   .c_str(),
-               stderr);
-  }
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) { (*server)->Stop(); });
+  std::unique_ptr<kestralux::server::Server> server;
+  signals.async_wait([&](const asio::error_code& failed, int) {
+    if (!failed && server) server->Stop();
+  });
+  auto started = kestralux::server::Server::Start(io, config);
+  if (!started) return fail(started.error().message);
+  server = std::move(*started);
+  if (!quiet) {
+    log->Push(fmt::format("listening on {}: SIP {} and {}, media {}", listen, server->SIPPort(),
+                          server->AlternatePort(), server->MediaPort()));
+  }
   io.run();
+  // A moment for the last lines; a stalled reader does not hold up the exit.
+  log->Drained(std::chrono::seconds(1));
   return 0;
 }
 

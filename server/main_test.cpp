@@ -25,13 +25,25 @@ using namespace kestralux;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
+// What the reader of the server's standard error does.
+enum class Reader { Reads, Stalled, Gone };
+
 // The server binary running as a child process, its standard error on a pipe.
 class Process {
  public:
-  explicit Process(std::vector<std::string> args) {
+  explicit Process(std::vector<std::string> args, Reader reader = Reader::Reads) {
     args.insert(args.begin(), KX_SERVER_BINARY);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (reader == Reader::Stalled) {
+      // Full before the server starts, as if its reader had stopped long ago.
+      ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+      const char fill[512] = {};
+      while (::write(fds[1], fill, sizeof fill) > 0) {
+      }
+      ::fcntl(fds[1], F_SETFL, 0);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
@@ -43,6 +55,10 @@ class Process {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     err_ = fds[0];
+    if (reader == Reader::Gone) {
+      ::close(err_);
+      err_ = -1;
+    }
   }
 
   ~Process() {
@@ -143,6 +159,46 @@ TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
       << log;
 }
 
+// A port free on loopback now: the server cannot tell its ports when its
+// standard error is not read.
+std::uint16_t freePort() {
+  asio::io_context io;
+  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
+  for (Reader reader : {Reader::Stalled, Reader::Gone}) {
+    SCOPED_TRACE(reader == Reader::Stalled ? "stalled" : "gone");
+    const std::uint16_t sipPort = freePort(), mediaPort = freePort();
+    Process server({"-listen", "127.0.0.1", "-sip-port", std::to_string(sipPort), "-alternate-port",
+                    "0", "-media-port", std::to_string(mediaPort), "-workers", "2"},
+                   reader);
+    asio::io_context io;
+    udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto probe = wire::TestProbe("OPTIONS", "stalled");
+    probe.LocalIP = {127, 0, 0, 1};
+    probe.LocalPort = socket.local_endpoint().port();
+    // The server may still be starting: a few attempts.
+    std::optional<std::vector<std::uint8_t>> reply;
+    for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
+      reply = exchange(socket, *wire::BuildSIPProbe(probe), sipPort);
+    }
+    ASSERT_TRUE(reply);
+    // Sessions, each of which is logged when the server stops: far more
+    // lines than the pipe holds.
+    for (std::uint64_t session = 1; session <= 30; ++session) {
+      const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), mediaPort);
+      ASSERT_TRUE(hello);
+      auto data = wire::NewMedia(wire::MediaData, session);
+      wire::SetMediaToken(data, wire::MediaToken(*hello));
+      ASSERT_TRUE(exchange(socket, data, mediaPort));
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(), 0);
+  }
+}
+
 TEST(ServerProcess, CommandLine) {
   struct Row {
     std::vector<std::string> args;
@@ -153,6 +209,7 @@ TEST(ServerProcess, CommandLine) {
       {{"-listen", "::1"}, 2, "listen address must be an IPv4 address: ::1\n"},
       {{"-sip-port", "65536"}, 2, "-sip-port must be between 0 and 65535\n"},
       {{"-max-duration", "4"}, 2, "-max-duration must be between 5 and 600\n"},
+      {{"-workers", "0"}, 2, "-workers must be between 1 and 64\n"},
       {{"extra"}, 2, "unexpected argument: extra\n"},
       {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
       {{"-h"}, 0, "Usage of "},

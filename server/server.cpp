@@ -1,19 +1,29 @@
 #include "server/server.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include <zlib.h>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "server/siphash.hpp"
+#include "wire/base64.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
 
@@ -48,30 +58,156 @@ wire::AddrPort addrPort(const udp::endpoint& e) {
   return {e.address().to_v4().to_bytes(), e.port()};
 }
 
-struct TokenHash {
-  std::size_t operator()(const wire::Token& t) const {
-    std::uint64_t v;
-    std::memcpy(&v, t.data(), sizeof v);  // the token is random: any 8 bytes hash well
-    return v;
+// `data` as raw DEFLATE at `level`, or empty when it would not fit in `room`
+// bytes: a copy that cannot fit is not worth finishing.
+std::vector<std::uint8_t> deflateRaw(std::span<const std::uint8_t> data, int level,
+                                     std::size_t room) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::vector<std::uint8_t> out(
+      std::min<std::size_t>(room, deflateBound(&z, static_cast<uLong>(data.size()))));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  deflateEnd(&z);
+  return out;
+}
+
+// A probe that passed every check, ready to be answered.
+struct Probe {
+  wire::SIPMessage msg;
+  std::string_view probeID;  // into msg
+};
+
+std::optional<Probe> parseProbe(std::span<const std::uint8_t> datagram, const Faults& faults) {
+  if (datagram.size() > static_cast<std::size_t>(wire::kMaxEchoLength)) return std::nullopt;
+  auto msg = wire::ParseSIP(datagram);
+  if (!msg) return std::nullopt;
+  const std::string_view method = methodOf(msg->StartLine);
+  if (method.empty() || faults.UnansweredMethods.contains(std::string(method))) return std::nullopt;
+  Probe p{std::move(*msg), {}};
+  std::size_t callIDs = 0;
+  for (const auto& h : p.msg.Headers) {
+    if (h.Name == "call-id" || h.Name == "i") {
+      ++callIDs;
+      p.probeID = wire::ProbeIDOfCallID(h.Value);
+    }
+  }
+  if (callIDs != 1 || p.probeID.empty()) return std::nullopt;
+  return p;
+}
+
+std::optional<std::string> answerProbe(const Probe& probe, std::span<const std::uint8_t> datagram,
+                                       const wire::AddrPort& seen, std::uint16_t port,
+                                       const Faults& faults, int level) {
+  std::vector<std::uint8_t> rewritten;
+  std::span<const std::uint8_t> received = datagram;
+  if (faults.Rewrite) {
+    rewritten.assign(datagram.begin(), datagram.end());
+    faults.Rewrite(rewritten);
+    received = rewritten;
+  }
+  const auto& msg = probe.msg;
+  std::string_view callID;
+  for (const auto& h : msg.Headers) {
+    if (h.Name == "call-id" || h.Name == "i") callID = h.Value;
+  }
+
+  // A response as RFC 3261 (8.2.6) has it: the request's Via, From, Call-ID
+  // and CSeq, its To with our tag, and a Content-Length. Middleboxes with a
+  // SIP ALG drop responses that lack them. The tag comes from the request's
+  // bytes, so a retransmitted request gets the same response.
+  const std::size_t tag = std::hash<std::string_view>{}(
+      {reinterpret_cast<const char*>(received.data()), received.size()});
+  std::string out = "SIP/2.0 200 OK\r\n";
+  out.reserve(datagram.size());
+  for (const auto& h : msg.Headers) {
+    if (h.Name == "via" || h.Name == "v" || h.Name == "from" || h.Name == "f" || h.Name == "cseq") {
+      out += h.Raw;
+      out += "\r\n";
+    }
+  }
+  const auto to = msg.Values("to");
+  std::string toValue = to.empty() ? "<sip:echo@invalid>" : to[0].Value;
+  if (toValue.find(";tag=") == std::string::npos)
+    toValue += fmt::format(";tag={:08x}", tag & 0xFFFFFFFF);
+  out += "To: " + toValue + "\r\nCall-ID: ";
+  out += callID;
+  out += "\r\n";
+
+  // The echo record (wire::BuildSIPEcho's layout), built once: the copy is
+  // compressed only into the room left, and left out when it does not fit.
+  const std::uint8_t seenBytes[6] = {seen.IP[0],
+                                     seen.IP[1],
+                                     seen.IP[2],
+                                     seen.IP[3],
+                                     static_cast<std::uint8_t>(seen.Port >> 8),
+                                     static_cast<std::uint8_t>(seen.Port)};
+  std::string body = "zoka=1\r\nprobe=";
+  body += probe.probeID;
+  body += "\r\nseen=" + wire::Base64Encode(seenBytes) + "\r\nport=" + std::to_string(port) +
+          "\r\nlen=" + std::to_string(received.size()) +
+          "\r\nsha=" + wire::Base64Encode(platform::SHA256(received)) + "\r\n";
+  const auto total = [&](std::size_t bodySize) {
+    return out.size() + std::string_view("Content-Length: \r\n\r\n").size() +
+           std::to_string(bodySize).size() + bodySize;
+  };
+  const std::string_view trunc = "trunc=1\r\n";
+  if (total(body.size() + trunc.size()) > datagram.size()) return std::nullopt;
+  bool copied = false;
+  if (!faults.OmitCopy) {
+    // Room for the Base64 text, then the bytes that fill it.
+    const std::size_t fixed = total(body.size() + 6);  // "raw=" and CR LF
+    if (fixed < datagram.size()) {
+      const std::size_t room = (datagram.size() - fixed) * 3 / 4;
+      const auto packed = deflateRaw(received, level, room);
+      if (!packed.empty()) {
+        std::string raw = "raw=" + wire::Base64Encode(packed) + "\r\n";
+        if (total(body.size() + raw.size()) <= datagram.size()) {
+          body += raw;
+          copied = true;
+        }
+      }
+    }
+  }
+  if (!copied) body += trunc;
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return out;
+}
+
+// A hello's token is valid in the epoch it was made and the next one: long
+// enough for a client's retries, short enough that a captured token soon
+// stops opening sessions.
+constexpr auto kEpoch = std::chrono::seconds(60);
+// Sequence numbers a session remembers for duplicates: 20 s of reordering at
+// the default rate, in a fixed 128 bytes whatever the rate and duration.
+constexpr std::uint32_t kWindow = 1024;
+
+// A hash keyed with the server's secret: a client that chooses the keys
+// (session ids, tokens, addresses) cannot aim them at one bucket.
+struct KeyedHash {
+  SipKey key;
+  template <typename T>
+  std::size_t operator()(const T& value) const {
+    static_assert(std::has_unique_object_representations_v<T>, "every byte of a key is hashed");
+    return SipHash24(key, {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
   }
 };
 
-struct HelloKey {
-  std::uint32_t addr;
-  std::uint16_t port;
-  std::uint64_t session;
-  friend bool operator==(const HelloKey&, const HelloKey&) = default;
-};
-
-struct HelloKeyHash {
-  std::size_t operator()(const HelloKey& k) const {
-    return std::hash<std::uint64_t>{}(k.session ^ (std::uint64_t{k.addr} << 16 | k.port));
-  }
+struct PeerKey {
+  std::uint32_t addr = 0;
+  std::uint16_t port = 0;
+  std::uint16_t zero = 0;  // keeps every byte hashed defined
+  std::uint64_t session = 0;
+  friend bool operator==(const PeerKey&, const PeerKey&) = default;
 };
 
 // Allows `rate` events a second on average and bursts of up to `depth`.
 struct TokenBucket {
-  double tokens;
+  double tokens = 0;
   Clock::time_point last;
 
   bool take(Clock::time_point now, double rate, double depth) {
@@ -81,6 +217,60 @@ struct TokenBucket {
     tokens -= 1;
     return true;
   }
+};
+
+// Per-source buckets in a fixed array indexed by a keyed hash of the source:
+// memory stays the same whatever number of sources arrives, and sources that
+// share a slot share a limit, which an attacker cannot arrange without the key.
+class RateSlots {
+ public:
+  RateSlots(SipKey key, double rate, double depth, Clock::time_point now)
+      : key_(key), rate_(rate), depth_(depth), slots_(kRateSlots, TokenBucket{depth, now}) {}
+
+  bool take(std::uint64_t source, Clock::time_point now) {
+    const std::size_t i =
+        SipHash24(key_, std::span(reinterpret_cast<const std::uint8_t*>(&source), sizeof source)) %
+        slots_.size();
+    return slots_[i].take(now, rate_, depth_);
+  }
+
+ private:
+  SipKey key_;
+  double rate_, depth_;
+  std::vector<TokenBucket> slots_;
+};
+
+// Which of the last kWindow sequence numbers arrived.
+class SeenWindow {
+ public:
+  // Whether `seq` is new; a number older than the window counts as seen,
+  // since it cannot be told from a duplicate any more.
+  bool add(std::uint32_t seq) {
+    if (!any_ || seq > highest_) {
+      const std::uint32_t from = any_ ? highest_ + 1 : seq;
+      if (seq - from >= kWindow) {
+        bits_.fill(0);
+      } else {
+        for (std::uint32_t s = from; s < seq; ++s) clear(s);
+      }
+      highest_ = seq;
+      any_ = true;
+      set(seq);
+      return true;
+    }
+    if (highest_ - seq >= kWindow || test(seq)) return false;
+    set(seq);
+    return true;
+  }
+
+ private:
+  void set(std::uint32_t s) { bits_[s % kWindow / 64] |= std::uint64_t{1} << s % 64; }
+  void clear(std::uint32_t s) { bits_[s % kWindow / 64] &= ~(std::uint64_t{1} << s % 64); }
+  bool test(std::uint32_t s) const { return bits_[s % kWindow / 64] >> s % 64 & 1; }
+
+  std::array<std::uint64_t, kWindow / 64> bits_{};
+  std::uint32_t highest_ = 0;
+  bool any_ = false;
 };
 
 struct Session {
@@ -94,71 +284,114 @@ struct Session {
   std::uint32_t duplicates = 0;
   std::uint32_t helloReplies = 0;
   std::uint32_t statsReplies = 0;
-  std::vector<bool> seen;  // one bit per sequence number the session may use
+  SeenWindow seen;
+};
+
+// What every worker shares: the secret, and the session limits.
+struct Shared {
+  SipKey tokenKey{}, hashKey{};
+  Clock::time_point origin = Clock::now();
+  std::mutex mu;  // guards the counts below; taken only to open or end a session
+  std::size_t sessions = 0;
+  std::unordered_map<std::uint32_t, std::size_t, KeyedHash> perAddress{0, KeyedHash{}};
+  std::atomic<std::size_t> open{0};
+
+  std::uint64_t epoch(Clock::time_point now) const {
+    return static_cast<std::uint64_t>((now - origin) / kEpoch);
+  }
+
+  // The token for `key` in `epoch`: the epoch's low byte, then 15 bytes of
+  // MAC. SipHash-2-4-128 rather than HMAC-SHA-256: a spoofed hello must cost
+  // next to nothing, and 120 bits of a keyed PRF are beyond guessing.
+  wire::Token token(const PeerKey& key, std::uint64_t epoch) const {
+    std::uint8_t msg[sizeof key + sizeof epoch];
+    std::memcpy(msg, &key, sizeof key);
+    std::memcpy(msg + sizeof key, &epoch, sizeof epoch);
+    const auto mac = SipHash24x128(tokenKey, msg);
+    wire::Token t;
+    t[0] = static_cast<std::uint8_t>(epoch);
+    std::copy(mac.begin(), mac.begin() + 15, t.begin() + 1);
+    return t;
+  }
+
+  bool valid(const PeerKey& key, const wire::Token& t, Clock::time_point now) const {
+    const std::uint64_t e = epoch(now);
+    for (std::uint64_t candidate : {e, e - 1}) {
+      if (candidate <= e && static_cast<std::uint8_t>(candidate) == t[0] &&
+          token(key, candidate) == t) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 }  // namespace
 
 std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
                                      const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults) {
-  if (datagram.size() > static_cast<std::size_t>(wire::kMaxEchoLength)) return std::nullopt;
-  auto msg = wire::ParseSIP(datagram);
-  if (!msg) return std::nullopt;
-  const std::string_view method = methodOf(msg->StartLine);
-  if (method.empty() || faults.UnansweredMethods.contains(std::string(method))) return std::nullopt;
-  const auto callIDs = msg->Values("call-id");
-  if (callIDs.size() != 1) return std::nullopt;
-  const std::string_view probeID = wire::ProbeIDOfCallID(callIDs[0].Value);
-  if (probeID.empty()) return std::nullopt;
-
-  std::vector<std::uint8_t> received(datagram.begin(), datagram.end());
-  if (faults.Rewrite) faults.Rewrite(received);
-
-  // A response as RFC 3261 (8.2.6) has it: the request's Via, From, Call-ID
-  // and CSeq, its To with our tag, and a Content-Length. Middleboxes with a
-  // SIP ALG drop responses that lack them. The tag comes from the request's
-  // bytes, so a retransmitted request gets the same response.
-  const std::size_t tag = std::hash<std::string_view>{}(
-      {reinterpret_cast<const char*>(received.data()), received.size()});
-  std::string head = "SIP/2.0 200 OK\r\n";
-  for (const auto& h : msg->Headers) {
-    if (h.Name == "via" || h.Name == "v" || h.Name == "from" || h.Name == "f" || h.Name == "cseq") {
-      head += h.Raw + "\r\n";
-    }
-  }
-  const auto to = msg->Values("to");
-  std::string toValue = to.empty() ? "<sip:echo@invalid>" : to[0].Value;
-  if (toValue.find(";tag=") == std::string::npos)
-    toValue += fmt::format(";tag={:08x}", tag & 0xFFFFFFFF);
-  head += "To: " + toValue + "\r\nCall-ID: " + callIDs[0].Value + "\r\n";
-
-  const auto reply = [&](bool withCopy) {
-    const std::string body = wire::BuildSIPEcho(probeID, seen, port, received, withCopy);
-    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  };
-  // Never send more than arrived: without the copy when it does not fit, and
-  // nothing at all when even that is too long.
-  std::string out = faults.OmitCopy ? std::string() : reply(true);
-  if (out.empty() || out.size() > datagram.size()) out = reply(false);
-  if (out.size() > datagram.size()) return std::nullopt;
-  return out;
+                                     const Faults& faults, int deflateLevel) {
+  const auto probe = parseProbe(datagram, faults);
+  if (!probe) return std::nullopt;
+  return answerProbe(*probe, datagram, seen, port, faults, deflateLevel);
 }
 
-struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::io_context& io, Config c)
-      : config(std::move(c)), sip(io), alternate(io), media(io), sweep(io) {}
+std::size_t SessionBytes() {
+  // A node of each of the two maps (key, value, next pointer and cached
+  // hash), a bucket pointer each at load factor 1, and a share of the
+  // per-address count's node.
+  return sizeof(Session) + sizeof(wire::Token) + 2 * sizeof(void*) + sizeof(PeerKey) +
+         sizeof(wire::Token) + 2 * sizeof(void*) + 2 * sizeof(void*) + 48;
+}
 
-  Config config;
+std::size_t MemoryCeiling(const Config& c) {
+  // The sockets' receive buffers are the kernel's, not counted here.
+  const std::size_t perWorker = 3 * kRateSlots * sizeof(TokenBucket);
+  return c.Workers * perWorker + c.MaxSessions * SessionBytes();
+}
+
+std::expected<void, Error> CheckConfig(const Config& c) {
+  if (c.Workers < 1 || c.Workers > 64)
+    return std::unexpected(Error{"-workers must be between 1 and 64"});
+  if (MemoryCeiling(c) > (std::size_t{256} << 20)) {
+    return std::unexpected(Error{"-max-sessions, -workers: memory ceiling of 256 MiB exceeded"});
+  }
+  return {};
+}
+
+// One worker: its sockets, its sessions and its per-source tables.
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::io_context& io, std::shared_ptr<const Config> c, std::shared_ptr<Shared> sh)
+      : configHolder(std::move(c)),
+        config(*configHolder),
+        shared(std::move(sh)),
+        sip(io),
+        alternate(io),
+        media(io),
+        sweep(io),
+        sessions(0, KeyedHash{shared->hashKey}),
+        byPeer(0, KeyedHash{shared->hashKey}),
+        sipSources(shared->hashKey, config.SIPRate, config.SIPBurst, Clock::now()),
+        sipAddresses(shared->hashKey, config.SIPAddressRate, config.SIPAddressBurst, Clock::now()),
+        helloTargets(shared->hashKey, config.HelloRate, config.HelloBurst, Clock::now()),
+        sipBudget{budgetRate(), Clock::now()} {}
+
+  std::shared_ptr<const Config> configHolder;  // outlives the Server for late completions
+  const Config& config;
+  std::shared_ptr<Shared> shared;
   udp::socket sip, alternate, media;
   std::uint16_t sipPort = 0, alternatePort = 0, mediaPort = 0;  // as bound
   asio::steady_timer sweep;
   bool stopped = false;
 
-  std::unordered_map<wire::Token, Session, TokenHash> sessions;
-  std::unordered_map<HelloKey, wire::Token, HelloKeyHash> hellos;
-  std::unordered_map<std::uint32_t, std::size_t> sessionsPerAddress;
-  std::unordered_map<std::uint32_t, TokenBucket> sipBuckets;
+  std::unordered_map<wire::Token, Session, KeyedHash> sessions;
+  std::unordered_map<PeerKey, wire::Token, KeyedHash> byPeer;
+  RateSlots sipSources, sipAddresses, helloTargets;
+  TokenBucket sipBudget;
+
+  double budgetRate() const {
+    return std::max(1.0, config.SIPBudget / static_cast<double>(config.Workers));
+  }
 
   std::uint64_t allowance() const {
     return std::uint64_t{config.RateLimit} * config.DurationLimit +
@@ -167,37 +400,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   double mediaBucketDepth() const { return config.RateLimit * kBucketSeconds; }
 
-  bool sipAllowed(std::uint32_t addr, Clock::time_point now) {
-    auto it = sipBuckets.try_emplace(addr, TokenBucket{config.SIPBurst, now}).first;
-    return it->second.take(now, config.SIPRate, config.SIPBurst);
-  }
-
-  // The session `from` opened with hello `key`, opened now if it is new and
-  // there is room; nullptr when there is none.
-  Session* helloSession(const HelloKey& key, const udp::endpoint& from, Clock::time_point now) {
-    if (auto known = hellos.find(key); known != hellos.end()) {
-      if (auto it = sessions.find(known->second); it != sessions.end()) return &it->second;
+  // Opens the session whose token `from` has just proved, when there is room.
+  Session* openSession(const PeerKey& key, const wire::Token& token, const udp::endpoint& from,
+                       Clock::time_point now) {
+    {
+      std::lock_guard lock(shared->mu);
+      auto& fromAddress = shared->perAddress[key.addr];
+      if (shared->sessions >= config.MaxSessions || fromAddress >= config.MaxSessionsPerAddress) {
+        if (fromAddress == 0) shared->perAddress.erase(key.addr);
+        return nullptr;
+      }
+      ++fromAddress;
+      ++shared->sessions;
+      shared->open.store(shared->sessions, std::memory_order_relaxed);
     }
-    const auto perAddress = sessionsPerAddress.find(key.addr);
-    const std::size_t fromAddress = perAddress == sessionsPerAddress.end() ? 0 : perAddress->second;
-    if (sessions.size() >= config.MaxSessions || fromAddress >= config.MaxSessionsPerAddress) {
-      return nullptr;
-    }
-    wire::Token token;
-    if (!platform::RandomBytes(token)) return nullptr;
     Session s;
     s.peer = from;
     s.id = key.session;
     s.token = token;
     s.start = s.lastSeen = now;
     s.bucket = {mediaBucketDepth(), now};
-    s.seen.resize(std::size_t{config.RateLimit} * config.DurationLimit);
-    hellos.emplace(key, token);
-    ++sessionsPerAddress[key.addr];
+    byPeer.emplace(key, token);
     return &sessions.emplace(token, std::move(s)).first->second;
   }
 
-  void endSession(std::unordered_map<wire::Token, Session, TokenHash>::iterator it,
+  void endSession(std::unordered_map<wire::Token, Session, KeyedHash>::iterator it,
                   Clock::time_point now) {
     const Session& s = it->second;
     if (config.Log) {
@@ -206,9 +433,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                              std::chrono::duration<double>(now - s.start).count()));
     }
     const std::uint32_t addr = s.peer.address().to_v4().to_uint();
-    hellos.erase(HelloKey{addr, s.peer.port(), s.id});
-    if (auto p = sessionsPerAddress.find(addr); p != sessionsPerAddress.end() && --p->second == 0) {
-      sessionsPerAddress.erase(p);
+    byPeer.erase(PeerKey{addr, s.peer.port(), 0, s.id});
+    {
+      std::lock_guard lock(shared->mu);
+      if (auto p = shared->perAddress.find(addr);
+          p != shared->perAddress.end() && --p->second == 0) {
+        shared->perAddress.erase(p);
+      }
+      --shared->sessions;
+      shared->open.store(shared->sessions, std::memory_order_relaxed);
     }
     sessions.erase(it);
   }
@@ -219,49 +452,64 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const auto header = wire::ParseMedia(in);
     if (!header) return 0;
     const auto now = Clock::now();
-    const std::uint32_t addr = from.address().to_v4().to_uint();
+    const PeerKey key{from.address().to_v4().to_uint(), from.port(), 0, header->Session};
 
     if (header->Kind == wire::MediaHello) {
-      Session* s = helloSession({addr, from.port(), header->Session}, from, now);
-      if (s == nullptr || s->helloReplies++ >= kMaxControlReplies) return 0;
-      s->lastSeen = now;
+      // A retried hello gets the same token: the open session's, or the
+      // same MAC. Nothing is stored for a hello.
+      wire::Token token;
+      if (auto known = byPeer.find(key); known != byPeer.end()) {
+        Session& s = sessions.find(known->second)->second;
+        if (s.helloReplies++ >= kMaxControlReplies) return 0;
+        token = s.token;
+      } else {
+        if (!helloTargets.take(key.addr, now)) return 0;
+        token = shared->token(key, shared->epoch(now));
+      }
       auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
-      wire::SetMediaToken(reply, s->token);
+      wire::SetMediaToken(reply, token);
       wire::SetMediaLimits(reply, config.RateLimit, config.DurationLimit);
       std::copy(reply.begin(), reply.end(), out.begin());
       return reply.size();
     }
 
     if (header->Kind != wire::MediaData && header->Kind != wire::MediaStatsRequest) return 0;
-    // Only the peer that opened the session, with its token, gets answers:
-    // a spoofed source cannot turn the server against someone else.
-    auto it = sessions.find(wire::MediaToken(in));
-    if (it == sessions.end()) return 0;
-    Session& s = it->second;
-    if (s.id != header->Session || s.peer != from) return 0;
-    s.lastSeen = now;
+    // Only the peer that the token was made for gets answers: a spoofed
+    // source cannot turn the server against someone else.
+    const wire::Token token = wire::MediaToken(in);
+    auto it = sessions.find(token);
+    Session* s = nullptr;
+    if (it != sessions.end()) {
+      s = &it->second;
+      if (s->id != header->Session || s->peer != from) return 0;
+    } else {
+      if (!shared->valid(key, token, now)) return 0;
+      s = openSession(key, token, from, now);
+      if (s == nullptr) return 0;
+    }
+    s->lastSeen = now;
 
     if (header->Kind == wire::MediaStatsRequest) {
-      if (config.Faults.DropStatsReplies || s.statsReplies++ >= kMaxControlReplies) return 0;
-      auto reply = wire::NewMedia(wire::MediaStatsReply, s.id);
-      wire::SetMediaToken(reply, s.token);
-      wire::SetMediaCounts(reply, s.received, s.duplicates);
+      if (config.Faults.DropStatsReplies || s->statsReplies++ >= kMaxControlReplies) return 0;
+      auto reply = wire::NewMedia(wire::MediaStatsReply, s->id);
+      wire::SetMediaToken(reply, s->token);
+      wire::SetMediaCounts(reply, s->received, s->duplicates);
       std::copy(reply.begin(), reply.end(), out.begin());
       return reply.size();
     }
 
     const std::uint32_t seq = wire::MediaSeq(in);
-    if (seq >= s.seen.size()) return 0;  // beyond what the session was granted
-    if (s.seen[seq]) {
-      ++s.duplicates;
+    // Beyond what the session was granted.
+    if (seq >= std::uint64_t{config.RateLimit} * config.DurationLimit) return 0;
+    if (s->seen.add(seq)) {
+      ++s->received;
     } else {
-      s.seen[seq] = true;
-      ++s.received;
+      ++s->duplicates;
     }
-    if (s.echoes >= allowance() || !s.bucket.take(now, config.RateLimit, mediaBucketDepth())) {
+    if (s->echoes >= allowance() || !s->bucket.take(now, config.RateLimit, mediaBucketDepth())) {
       return 0;
     }
-    ++s.echoes;
+    ++s->echoes;
 
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -269,7 +517,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::copy(in.begin(), in.end(), out.begin());
     out[5] = wire::MediaEcho;
     wire::SetMediaServerTime(out, wall);
-    wire::SetMediaServerCount(out, s.received);
+    wire::SetMediaServerCount(out, s->received);
     return in.size();
   }
 
@@ -304,8 +552,21 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return [this, port, silent, reply = std::string()](
                std::span<const std::uint8_t> datagram,
                const udp::endpoint& from) mutable -> std::span<const std::uint8_t> {
-      if (silent || !sipAllowed(from.address().to_v4().to_uint(), Clock::now())) return {};
-      auto answer = AnswerSIP(datagram, addrPort(from), port, config.Faults);
+      if (silent) return {};
+      // Parsing first: junk costs little and must not use up a real
+      // client's allowance.
+      const auto probe = parseProbe(datagram, config.Faults);
+      if (!probe) return {};
+      const auto now = Clock::now();
+      // Per address and port, so that the clients of one office behind a
+      // NAT do not share one allowance; per address with a higher limit,
+      // so that answers towards one spoofed address stay bounded.
+      const std::uint64_t addr = from.address().to_v4().to_uint();
+      if (!sipSources.take(addr << 16 | from.port(), now)) return {};
+      if (!sipAddresses.take(addr, now)) return {};
+      if (!sipBudget.take(now, budgetRate(), budgetRate())) return {};
+      auto answer = answerProbe(*probe, datagram, addrPort(from), port, config.Faults,
+                                config.SIPDeflateLevel);
       if (!answer) return {};
       reply = std::move(*answer);
       return {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()};
@@ -335,12 +596,47 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         it = next;
       }
-      // A source whose bucket has refilled is indistinguishable from a new one.
-      std::erase_if(sipBuckets, [&](const auto& kv) {
-        return std::chrono::duration<double>(now - kv.second.last).count() * config.SIPRate >=
-               config.SIPBurst;
-      });
     }
+  }
+
+  // Binds the three sockets; ports of 0 in `ports` are chosen by the system
+  // and written back, so further workers bind the same ones.
+  std::expected<void, Error> bind(std::array<std::uint16_t, 3>& ports) {
+    const std::tuple<udp::socket*, std::uint16_t*> sockets[] = {
+        {&sip, &sipPort}, {&alternate, &alternatePort}, {&media, &mediaPort}};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto [socket, bound] = sockets[i];
+      asio::error_code ec, ignored;
+      socket->open(udp::v4(), ec);
+      if (!ec && config.Workers > 1) {
+        const int one = 1;
+        if (::setsockopt(socket->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) !=
+            0) {
+          ec = asio::error_code(errno, asio::error::get_system_category());
+        }
+      }
+      if (!ec) socket->bind(udp::endpoint(config.Listen, ports[i]), ec);
+      if (!ec) socket->non_blocking(true, ec);
+      // Room for bursts from many callers at once; the system may grant less.
+      if (!ec) socket->set_option(udp::socket::receive_buffer_size(1 << 22), ignored);
+      if (!ec) *bound = socket->local_endpoint(ec).port();
+      if (ec) {
+        return std::unexpected(Error{fmt::format("cannot bind {}: {}", ports[i], ec.message())});
+      }
+      ports[i] = *bound;
+    }
+    return {};
+  }
+
+  void spawn(asio::io_context& io) {
+    asio::co_spawn(io, serve(sip, kSIPReceiveSize, sipAnswer(sipPort, config.Faults.SilentSIPPort)),
+                   asio::detached);
+    asio::co_spawn(io,
+                   serve(alternate, kSIPReceiveSize,
+                         sipAnswer(alternatePort, config.Faults.SilentAlternatePort)),
+                   asio::detached);
+    asio::co_spawn(io, serve(media, wire::kMediaReceiveSize, mediaAnswer()), asio::detached);
+    asio::co_spawn(io, sweepLoop(), asio::detached);
   }
 
   void stop() {
@@ -356,43 +652,55 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 };
 
+// A worker beyond the first: its own io_context, run on its own thread.
+struct Server::Extra {
+  asio::io_context io{1};
+  std::shared_ptr<State> state;
+  std::thread thread;
+};
+
 std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io, Config config) {
-  auto state = std::make_shared<State>(io, std::move(config));
-  const Config& c = state->config;
-  const std::tuple<udp::socket*, std::uint16_t, std::uint16_t*> sockets[] = {
-      {&state->sip, c.SIPPort, &state->sipPort},
-      {&state->alternate, c.AlternatePort, &state->alternatePort},
-      {&state->media, c.MediaPort, &state->mediaPort}};
-  for (auto [socket, port, bound] : sockets) {
-    asio::error_code ec, ignored;
-    socket->open(udp::v4(), ec);
-    if (!ec) socket->bind(udp::endpoint(c.Listen, port), ec);
-    if (!ec) socket->non_blocking(true, ec);
-    // Room for bursts from many callers at once; the system may grant less.
-    if (!ec) socket->set_option(udp::socket::receive_buffer_size(1 << 22), ignored);
-    if (!ec) *bound = socket->local_endpoint(ec).port();
-    if (ec) return std::unexpected(Error{fmt::format("cannot bind {}: {}", port, ec.message())});
+  if (auto ok = CheckConfig(config); !ok) return std::unexpected(ok.error());
+  auto shared = std::make_shared<Shared>();
+  std::array<std::uint8_t, 32> secret{};
+  if (auto r = platform::RandomBytes(secret); !r) return std::unexpected(r.error());
+  shared->tokenKey = SipKeyFromBytes(std::span(secret).first<16>());
+  shared->hashKey = SipKeyFromBytes(std::span(secret).last<16>());
+  shared->perAddress =
+      std::unordered_map<std::uint32_t, std::size_t, KeyedHash>(0, KeyedHash{shared->hashKey});
+
+  std::unique_ptr<Server> server(new Server());
+  server->config_ = std::make_shared<const Config>(std::move(config));
+  const Config& c = *server->config_;
+  std::array<std::uint16_t, 3> ports = {c.SIPPort, c.AlternatePort, c.MediaPort};
+  server->state_ = std::make_shared<State>(io, server->config_, shared);
+  if (auto ok = server->state_->bind(ports); !ok) return std::unexpected(ok.error());
+  for (std::size_t i = 1; i < c.Workers; ++i) {
+    auto& extra = server->extras_.emplace_back(std::make_unique<Extra>());
+    extra->state = std::make_shared<State>(extra->io, server->config_, shared);
+    if (auto ok = extra->state->bind(ports); !ok) return std::unexpected(ok.error());
   }
-  asio::co_spawn(io,
-                 state->serve(state->sip, kSIPReceiveSize,
-                              state->sipAnswer(state->sipPort, c.Faults.SilentSIPPort)),
-                 asio::detached);
-  asio::co_spawn(io,
-                 state->serve(state->alternate, kSIPReceiveSize,
-                              state->sipAnswer(state->alternatePort, c.Faults.SilentAlternatePort)),
-                 asio::detached);
-  asio::co_spawn(io, state->serve(state->media, wire::kMediaReceiveSize, state->mediaAnswer()),
-                 asio::detached);
-  asio::co_spawn(io, state->sweepLoop(), asio::detached);
-  return std::unique_ptr<Server>(new Server(std::move(state)));
+  server->state_->spawn(io);
+  for (auto& extra : server->extras_) {
+    extra->state->spawn(extra->io);
+    extra->thread = std::thread([e = extra.get()] { e->io.run(); });
+  }
+  return server;
 }
+
+Server::Server() = default;
 
 Server::~Server() {
   Stop();
 }
 
 void Server::Stop() {
-  state_->stop();
+  if (state_) state_->stop();
+  for (auto& extra : extras_) {
+    if (!extra->thread.joinable()) continue;
+    asio::post(extra->io, [s = extra->state] { s->stop(); });
+    extra->thread.join();
+  }
 }
 
 std::uint16_t Server::SIPPort() const {
@@ -403,6 +711,9 @@ std::uint16_t Server::AlternatePort() const {
 }
 std::uint16_t Server::MediaPort() const {
   return state_->mediaPort;
+}
+std::size_t Server::Sessions() const {
+  return state_->shared->open.load(std::memory_order_relaxed);
 }
 
 }  // namespace kestralux::server

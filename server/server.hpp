@@ -23,8 +23,27 @@
 // echo record; a media responder opens sessions and echoes the stream. It is
 // built to face the internet: no reply is larger than the datagram that
 // caused it, sessions are bounded in number, rate and time, and memory stays
-// bounded whatever arrives. Single-threaded: everything runs on the
-// io_context given to Start.
+// bounded whatever arrives.
+//
+// No state is kept for a peer that has not proved its address: the hello
+// reply's token is a MAC over the peer's address, port, session id and a
+// coarse epoch, and a session comes into being only when a data or
+// statistics packet returns a valid token from that address and port.
+//
+// Workers: the first runs on the io_context given to Start; each further
+// one runs on a thread and io_context of its own, with its own sockets bound
+// to the same ports (SO_REUSEPORT), so the kernel keeps each client's address
+// and port on one worker and a session never moves. Only the token secret,
+// the session count and the per-address session counts are shared; the
+// per-source SIP and hello-reply limits are each worker's (a source whose
+// ports land on several workers gets up to that many times the rate), and
+// the global SIP budget is split evenly between them.
+//
+// Memory ceiling: the fixed tables take kRateSlots * 16 bytes three times
+// per worker (3 MiB), and each session at most SessionBytes(); with the
+// defaults (2000 sessions, 1 worker) under 4 MiB, at the largest accepted
+// settings (100000 sessions, 64 workers) under 240 MiB, whatever the rate
+// and duration granted.
 namespace kestralux::server {
 
 using namespace std::chrono_literals;
@@ -56,11 +75,32 @@ struct Config {
   std::chrono::steady_clock::duration Idle = 10s;
   std::chrono::steady_clock::duration SweepEvery = 1s;
 
-  // SIP probes answered per source address: a steady rate and a burst.
+  // SIP probes answered per source address and port: a steady rate and a
+  // burst. Only valid probes are charged.
   double SIPRate = 20;
   double SIPBurst = 60;
+  // And per source address, for all its ports together: room for an office
+  // of clients behind one NAT, yet a bound on answers towards one address.
+  double SIPAddressRate = 200;
+  double SIPAddressBurst = 600;
+  // Valid probes answered per second by the whole server (a burst of as
+  // many), so that a spoofed flood of valid probes cannot take every core.
+  double SIPBudget = 4000;
+  // zlib level of the probe's copy in the echo record: level 1 keeps every
+  // probe of the client's form within the reply at a fraction of the cost.
+  int SIPDeflateLevel = 1;
 
-  // Receives one line per ended session; empty: silent.
+  // Hello replies towards one address: rate and burst. The server must not
+  // bounce a stream of replies at someone whose address is spoofed, yet
+  // hellos spoofed from a client's address must not starve its own: a reply
+  // is smaller than the hello, so a generous rate costs the target little.
+  double HelloRate = 50;
+  double HelloBurst = 100;
+
+  // Workers, each with its own sockets; more than one needs SO_REUSEPORT.
+  std::size_t Workers = 1;
+
+  // Receives one line per ended session, from any worker's thread; empty: silent.
   std::function<void(std::string_view)> Log;
 
   server::Faults Faults;
@@ -68,8 +108,9 @@ struct Config {
 
 class Server {
  public:
-  // Binds the three ports on `io` and starts answering. Fails with
-  // "cannot bind <port>: <reason>".
+  // Binds the three ports on `io` (and for each further worker) and starts
+  // answering. Fails with "cannot bind <port>: <reason>", or with the
+  // message of CheckConfig.
   static std::expected<std::unique_ptr<Server>, Error> Start(asio::io_context& io, Config config);
 
   ~Server();
@@ -77,7 +118,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Closes the sockets and ends every session (each logged); the coroutines
-  // then finish on their own. Idempotent.
+  // then finish on their own, and the further workers' threads are joined.
+  // Call it from the thread that runs `io`. Idempotent.
   void Stop();
 
   // The bound ports (the chosen ones when 0 was asked for).
@@ -85,18 +127,37 @@ class Server {
   std::uint16_t AlternatePort() const;
   std::uint16_t MediaPort() const;
 
+  // Sessions open now, across the workers (safe from any thread).
+  std::size_t Sessions() const;
+
   struct State;
+  struct Extra;
 
  private:
-  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  Server();
+  std::shared_ptr<const Config> config_;
   std::shared_ptr<State> state_;
+  std::vector<std::unique_ptr<Extra>> extras_;
 };
+
+// Hashed slots of the per-source tables: fixed, whatever the number of sources.
+inline constexpr std::size_t kRateSlots = 1 << 16;
+
+// The most one session costs in memory, map entries included.
+std::size_t SessionBytes();
+
+// The memory the server may use at most with `config`, in bytes.
+std::size_t MemoryCeiling(const Config& config);
+
+// Fails with "-workers must be between 1 and 64" or "-max-sessions,
+// -workers: memory ceiling of 256 MiB exceeded".
+std::expected<void, Error> CheckConfig(const Config& config);
 
 // The answer to one datagram on a SIP port, or nothing. `seen` is where it
 // came from, `port` the port it arrived on; the reply is never longer than
 // the datagram.
 std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
                                      const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults);
+                                     const Faults& faults, int deflateLevel = 1);
 
 }  // namespace kestralux::server

@@ -31,7 +31,8 @@ std::string text(std::span<const std::uint8_t> b) {
 // A client socket on loopback with bounded waits.
 class Peer {
  public:
-  Peer() : socket_(io_, udp::endpoint(kLoopback, 0)) {}
+  explicit Peer(asio::ip::address_v4 address = kLoopback)
+      : socket_(io_, udp::endpoint(address, 0)) {}
 
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
 
@@ -68,6 +69,7 @@ class ServerTest : public testing::Test {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
     };
+    c.Workers = workers_;
     auto s = Server::Start(io_, std::move(c));
     ASSERT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
@@ -101,6 +103,7 @@ class ServerTest : public testing::Test {
     return p;
   }
 
+  std::size_t workers_ = 1;
   asio::io_context io_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
@@ -267,6 +270,26 @@ TEST(AnswerSIP, NeverLargerThanTheRequest) {
   EXPECT_FALSE(AnswerSIP(big, seen, 5060, none));
 }
 
+TEST(AnswerSIP, EveryDeflateLevelCarriesAnExactCopy) {
+  Faults none;
+  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
+  for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
+    const auto sent = *wire::BuildSIPProbe(wire::TestProbe(method, "level-check"));
+    for (int level : {1, 6, 9}) {
+      SCOPED_TRACE(std::string(method) + " " + std::to_string(level));
+      const auto reply = AnswerSIP(sent, seen, 5060, none, level);
+      ASSERT_TRUE(reply);
+      EXPECT_LE(reply->size(), sent.size());
+      auto msg = wire::ParseSIP(bytes(*reply));
+      ASSERT_TRUE(msg);
+      auto echo = wire::ParseSIPEcho(msg->Body);
+      ASSERT_TRUE(echo) << echo.error().message;
+      EXPECT_EQ(echo->Payload, sent);
+      EXPECT_EQ(echo->SeenAddr, seen);
+    }
+  }
+}
+
 // A media client of one session.
 struct MediaClient {
   Peer peer;
@@ -420,18 +443,22 @@ TEST_F(ServerTest, SessionsAreBoundedAndExpire) {
   c.SweepEvery = std::chrono::milliseconds(20);
   start(c);
   MediaClient a, b, extra;
-  ASSERT_TRUE(a.hello(server_->MediaPort()));
-  ASSERT_TRUE(b.hello(server_->MediaPort()));
-  extra.peer.send(wire::NewMedia(wire::MediaHello, extra.session), server_->MediaPort());
+  // A session opens with its first data packet, not with the hello.
+  for (MediaClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->hello(server_->MediaPort()));
+    client->peer.send(client->data(0), server_->MediaPort());
+    ASSERT_TRUE(client->peer.receive());
+  }
+  ASSERT_TRUE(extra.hello(server_->MediaPort()));
+  extra.peer.send(extra.data(0), server_->MediaPort());
   EXPECT_FALSE(extra.peer.receive(std::chrono::milliseconds(100)));
 
   ASSERT_TRUE(waitForLogs(2));
   EXPECT_TRUE(logs()[0].starts_with("session 127.0.0.1:")) << logs()[0];
-  EXPECT_NE(logs()[0].find("packets=0"), std::string::npos) << logs()[0];
-  a.peer.send(a.data(0), server_->MediaPort());
-  EXPECT_FALSE(a.peer.receive(std::chrono::milliseconds(100)));
-  // The room is free again.
-  EXPECT_TRUE(extra.hello(server_->MediaPort()));
+  EXPECT_NE(logs()[0].find("packets=1"), std::string::npos) << logs()[0];
+  // The room is free again, and the token from before still opens it.
+  extra.peer.send(extra.data(1), server_->MediaPort());
+  EXPECT_TRUE(extra.peer.receive());
 }
 
 TEST_F(ServerTest, GarbageLeavesOtherSessionsServed) {
@@ -470,6 +497,261 @@ TEST_F(ServerTest, SIPAnswersPerSourceAreRateLimited) {
   while (peer.receive(std::chrono::milliseconds(200))) ++answers;
   EXPECT_GE(answers, 3);
   EXPECT_LE(answers, 4);
+}
+
+// Source i of a flood: 127.2.x.y, one address per source.
+asio::ip::address_v4 floodAddress(std::uint32_t i) {
+  return asio::ip::address_v4(0x7F020000u + 1 + i);
+}
+
+TEST_F(ServerTest, SpoofedHellosOpenNothingAndLockNobodyOut) {
+  Config c;
+  c.MaxSessions = 4;
+  start(c);
+  // Hellos "from" the victim's address and from many others: with sessions
+  // opened on hello, these filled the victim's per-address allowance and
+  // the server's session limit.
+  constexpr int kFromVictim = 64, kSources = 200;
+  {
+    Peer spoofer;
+    for (std::uint64_t i = 0; i < kFromVictim; ++i) {
+      spoofer.send(wire::NewMedia(wire::MediaHello, 5000 + i), server_->MediaPort());
+    }
+  }
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    Peer spoofer(floodAddress(i));
+    spoofer.send(wire::NewMedia(wire::MediaHello, 9000 + i), server_->MediaPort());
+  }
+  MediaClient victim;
+  std::optional<Bytes> hello;
+  for (int attempt = 0; attempt < 10 && !hello; ++attempt)
+    hello = victim.hello(server_->MediaPort());
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(server_->Sessions(), 0u);  // a hello opens nothing
+
+  for (std::uint32_t seq = 0; seq < 5; ++seq) {
+    victim.peer.send(victim.data(seq), server_->MediaPort());
+    auto echo = victim.peer.receive();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(wire::MediaSeq(echo->data), seq);
+    EXPECT_EQ(wire::MediaServerCount(echo->data), seq + 1);
+  }
+  EXPECT_EQ(server_->Sessions(), 1u);
+}
+
+TEST_F(ServerTest, HelloRepliesTowardsOneAddressAreLimited) {
+  Config c;
+  c.HelloRate = 0.001;  // no refill within the test
+  c.HelloBurst = 5;
+  start(c);
+  // Hellos that a spoofer sends "from" one address: the replies would all
+  // go to whoever owns it.
+  Peer target;
+  for (std::uint64_t i = 0; i < 20; ++i) {
+    target.send(wire::NewMedia(wire::MediaHello, 100 + i), server_->MediaPort());
+  }
+  int replies = 0;
+  while (target.receive(std::chrono::milliseconds(200))) ++replies;
+  EXPECT_EQ(replies, 5);
+  // Another address has its own allowance.
+  Peer other(floodAddress(7));
+  other.send(wire::NewMedia(wire::MediaHello, 99), server_->MediaPort());
+  EXPECT_TRUE(other.receive());
+}
+
+TEST_F(ServerTest, TokenOnlyOpensTheSessionForItsOwnPeerAndId) {
+  start();
+  MediaClient client;
+  ASSERT_TRUE(client.hello(server_->MediaPort()));
+  // The token is bound to the address, port and session id it was made for.
+  struct Row {
+    const char* name;
+    bool otherPeer;
+    int flipByte;  // -1: none
+  };
+  const Row rows[] = {
+      {"other port", true, -1},
+      {"other session id", false, 15},
+      {"token damaged", false, 25},
+      {"epoch byte damaged", false, 16},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer other;
+    auto packet = client.data(0);
+    if (row.flipByte >= 0) packet[static_cast<std::size_t>(row.flipByte)] ^= 1;
+    Peer& from = row.otherPeer ? other : client.peer;
+    from.send(packet, server_->MediaPort());
+    EXPECT_FALSE(from.receive(std::chrono::milliseconds(100)));
+  }
+  EXPECT_EQ(server_->Sessions(), 0u);
+  client.peer.send(client.data(0), server_->MediaPort());
+  ASSERT_TRUE(client.peer.receive());
+  EXPECT_EQ(server_->Sessions(), 1u);
+  // Once the session is open, a retried hello still gets the same token.
+  const auto token = client.token;
+  ASSERT_TRUE(client.hello(server_->MediaPort()));
+  EXPECT_EQ(client.token, token);
+}
+
+TEST_F(ServerTest, OnlyValidProbesAreChargedToTheirSource) {
+  Config c;
+  c.SIPRate = 1;
+  c.SIPBurst = 3;
+  start(c);
+  Peer victim;
+  // Junk and near-probes from the victim's own address, more than its burst.
+  {
+    Peer junk;
+    const auto p = probe(junk, "OPTIONS", "x");
+    std::string foreign = text(*wire::BuildSIPProbe(p));
+    foreign.replace(foreign.find("zoka1-"), 5, "other");
+    for (int i = 0; i < 50; ++i) {
+      junk.send(bytes("x"), server_->SIPPort());
+      junk.send(bytes(foreign), server_->SIPPort());
+    }
+  }
+  int answers = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto p = probe(victim, "OPTIONS", "v" + std::to_string(i));
+    victim.send(*wire::BuildSIPProbe(p), server_->SIPPort());
+    if (victim.receive()) ++answers;
+  }
+  EXPECT_EQ(answers, 3);
+}
+
+// Clients that share one address (an office behind a NAT), each sending a
+// full run's probes at once; the answers they get.
+int officeAnswers(Server& server, int clients, int probesEach) {
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < clients; ++i) {
+    auto& peer = *peers.emplace_back(std::make_unique<Peer>());
+    for (int j = 0; j < probesEach; ++j) {
+      auto p = wire::TestProbe("OPTIONS", "c" + std::to_string(i) + "-" + std::to_string(j));
+      p.LocalPort = peer.port();
+      peer.send(*wire::BuildSIPProbe(p), j % 2 ? server.AlternatePort() : server.SIPPort());
+    }
+  }
+  int answers = 0;
+  for (auto& peer : peers) {
+    while (peer->receive(std::chrono::milliseconds(answers == 0 ? 2000 : 50))) ++answers;
+  }
+  return answers;
+}
+
+TEST_F(ServerTest, AnOfficeBehindOneNATIsServedWhole) {
+  start();
+  EXPECT_EQ(officeAnswers(*server_, 30, 6), 30 * 6);
+}
+
+TEST_F(ServerTest, AnswersTowardsOneAddressStayBoundedAcrossItsPorts) {
+  Config c;
+  c.SIPAddressRate = 0.001;  // no refill within the test
+  c.SIPAddressBurst = 10;
+  start(c);
+  EXPECT_EQ(officeAnswers(*server_, 30, 1), 10);
+}
+
+TEST_F(ServerTest, ValidProbesFromManySourcesStayWithinTheBudget) {
+  Config c;
+  c.SIPBudget = 5;  // a burst of 5, then 5 a second
+  start(c);
+  constexpr std::uint32_t kSources = 100;
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (std::uint32_t i = 0; i < kSources; ++i) {
+    auto& peer = *peers.emplace_back(std::make_unique<Peer>(floodAddress(i)));
+    auto p = probe(peer, "OPTIONS", "s" + std::to_string(i));
+    p.LocalIP = {127, 2, 0, 0};
+    peer.send(*wire::BuildSIPProbe(p), server_->SIPPort());
+  }
+  int answers = 0;
+  for (auto& peer : peers) {
+    if (peer->receive(std::chrono::milliseconds(answers < 5 ? 2000 : 20))) ++answers;
+  }
+  EXPECT_GE(answers, 5);
+  EXPECT_LT(answers, 50);
+}
+
+TEST_F(ServerTest, DuplicatesAreTrackedInAWindowWhateverTheGrant) {
+  Config c;
+  c.RateLimit = 50;
+  c.DurationLimit = 600;
+  start(c);
+  MediaClient client;
+  ASSERT_TRUE(client.hello(server_->MediaPort()));
+  struct Row {
+    std::uint32_t seq;
+    std::uint32_t count;  // the server's count of distinct packets after it
+  };
+  // 0 falls out of the window once 3000 has arrived: it counts as seen.
+  const Row rows[] = {{0, 1}, {1, 2}, {1, 2}, {3000, 3}, {0, 3}, {2999, 4}, {2999, 4}, {2500, 5}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.seq);
+    client.peer.send(client.data(row.seq), server_->MediaPort());
+    auto echo = client.peer.receive();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(wire::MediaServerCount(echo->data), row.count);
+  }
+  client.peer.send(client.statsRequest(), server_->MediaPort());
+  auto stats = client.peer.receive();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(wire::MediaReceivedCount(stats->data), 5u);
+  EXPECT_EQ(wire::MediaDuplicateCount(stats->data), 3u);
+}
+
+TEST(ServerConfig, MemoryCeiling) {
+  struct Row {
+    const char* name;
+    std::size_t sessions, workers;
+    const char* error;  // empty: accepted
+  };
+  const Row rows[] = {
+      {"defaults", 2000, 1, ""},
+      {"largest accepted", 100000, 64, ""},
+      {"no worker", 2000, 0, "-workers must be between 1 and 64"},
+      {"too many workers", 2000, 65, "-workers must be between 1 and 64"},
+      {"too many sessions", 1000000, 64,
+       "-max-sessions, -workers: memory ceiling of 256 MiB exceeded"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config c;
+    c.MaxSessions = row.sessions;
+    c.Workers = row.workers;
+    const auto ok = CheckConfig(c);
+    EXPECT_EQ(ok ? "" : ok.error().message, row.error);
+  }
+  Config defaults;
+  EXPECT_LT(MemoryCeiling(defaults), std::size_t{4} << 20);
+}
+
+class TwoWorkers : public ServerTest {
+ protected:
+  TwoWorkers() { workers_ = 2; }
+};
+
+TEST_F(TwoWorkers, EverySessionStaysWithItsWorker) {
+  start();
+  // Clients on several ports land on either worker; each must be served
+  // whole: hello, stream and statistics.
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<MediaClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto& c = *clients.emplace_back(std::make_unique<MediaClient>());
+    c.session += static_cast<std::uint64_t>(i);
+    ASSERT_TRUE(c.hello(server_->MediaPort()));
+    for (std::uint32_t seq = 0; seq < 3; ++seq) {
+      c.peer.send(c.data(seq), server_->MediaPort());
+      auto echo = c.peer.receive();
+      ASSERT_TRUE(echo);
+      EXPECT_EQ(wire::MediaServerCount(echo->data), seq + 1);
+    }
+    Peer sip;
+    const auto p = probe(sip, "OPTIONS", "w" + std::to_string(i));
+    sip.send(*wire::BuildSIPProbe(p), server_->AlternatePort());
+    EXPECT_TRUE(sip.receive());
+  }
+  EXPECT_EQ(server_->Sessions(), static_cast<std::size_t>(kClients));
 }
 
 TEST_F(ServerTest, StopEndsAndLogsEverySession) {
