@@ -67,7 +67,7 @@ int run(int argc, char** argv) {
   flags.Int("media-port", &mediaPort, "media port (0: any free port)");
   flags.Int("max-sessions", &maxSessions, "media sessions at once");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
-  flags.Int("workers", &workers, "worker threads, each with its own sockets (default: cores)");
+  flags.Int("workers", &workers, "worker threads, each with its own sockets, 1 to 64");
   flags.Bool("quiet", &quiet, "do not log ended sessions");
   flags.Bool("version", &version, "print version");
   const std::vector<std::string> args(argv + 1, argv + argc);
