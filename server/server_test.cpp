@@ -35,6 +35,7 @@ class Peer {
       : socket_(io_, udp::endpoint(address, 0)) {}
 
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  int handle() { return socket_.native_handle(); }
 
   void send(std::span<const std::uint8_t> data, std::uint16_t to) {
     socket_.send_to(asio::buffer(data.data(), data.size()), udp::endpoint(kLoopback, to));
@@ -632,9 +633,18 @@ int officeAnswers(Server& server, int clients, int probesEach) {
       peer.send(*wire::BuildSIPProbe(p), j % 2 ? server.AlternatePort() : server.SIPPort());
     }
   }
+  // Answers come in the server's order, not the peers': wait on all of them
+  // at once until half a second passes without one (a slow build answers
+  // late, not never).
+  std::vector<pollfd> fds;
+  for (auto& peer : peers) fds.push_back({peer->handle(), POLLIN, 0});
   int answers = 0;
-  for (auto& peer : peers) {
-    while (peer->receive(std::chrono::milliseconds(answers == 0 ? 2000 : 50))) ++answers;
+  while (::poll(fds.data(), fds.size(), 500) > 0) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) {
+        if (peers[i]->receive(std::chrono::milliseconds(0))) ++answers;
+      }
+    }
   }
   return answers;
 }
