@@ -138,6 +138,32 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
   return a;
 }
 
+// The test server on its own thread for as long as this lives.
+class Running {
+ public:
+  Running(asio::io_context& io, const server::Config& config) : io_(io) {
+    auto s = server::Server::Start(io, config);
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().message.c_str());
+      return;
+    }
+    server_ = std::move(*s);
+    thread_ = std::thread([&io] { io.run(); });
+  }
+  ~Running() {
+    if (!server_) return;
+    asio::post(io_, [this] { server_->Stop(); });
+    thread_.join();
+  }
+  explicit operator bool() const { return server_ != nullptr; }
+  server::Server* operator->() const { return server_.get(); }
+
+ private:
+  asio::io_context& io_;
+  std::unique_ptr<server::Server> server_;
+  std::thread thread_;
+};
+
 // The CPU time of every thread of the process but the caller's: the
 // server's workers (and nothing else runs here).
 double serverSeconds() {
@@ -231,13 +257,8 @@ int flood(long n) {
   config.MaxSessions = 100000;
   config.MaxSessionsPerAddress = 100000;
   config.DurationLimit = 600;
-  auto s = server::Server::Start(io, config);
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().message.c_str());
-    return 1;
-  }
-  auto& srv = *s;
-  std::thread serverThread([&] { io.run(); });
+  Running srv(io, config);
+  if (!srv) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle = rssKiB();
   const std::uint8_t junk[1] = {'x'};
@@ -262,8 +283,6 @@ int flood(long n) {
   const long later = rssKiB();
   std::printf("flood sources %ld: rss idle %ld KiB, after %ld KiB (%.2fx), 3 s later %ld KiB\n",
               sent, idle, after, static_cast<double>(after) / static_cast<double>(idle), later);
-  asio::post(io, [&] { srv->Stop(); });
-  serverThread.join();
   return 0;
 }
 
@@ -297,13 +316,8 @@ int sipFlood(long rate) {
   config.Listen = kLoopback;
   config.SIPPort = config.AlternatePort = config.MediaPort = 0;
   config.Workers = 1;
-  auto s = server::Server::Start(io, config);
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().message.c_str());
-    return 1;
-  }
-  auto& srv = *s;
-  std::thread serverThread([&] { io.run(); });
+  Running srv(io, config);
+  if (!srv) return 1;
   constexpr int kSources = 1000;
   std::vector<udp::socket> sockets;
   std::vector<std::vector<std::uint8_t>> probes;
@@ -333,8 +347,6 @@ int sipFlood(long rate) {
   answers += drain(sockets);
   std::printf("sip flood %ld/s for %.1f s: server cpu %.0f%% of a core, answers %llu of %ld\n",
               rate, elapsed, 100 * cpu / elapsed, static_cast<unsigned long long>(answers), total);
-  asio::post(io, [&] { srv->Stop(); });
-  serverThread.join();
   return 0;
 }
 
@@ -425,13 +437,8 @@ int main(int argc, char** argv) {
   config.Listen = kLoopback;
   config.SIPPort = config.AlternatePort = config.MediaPort = 0;
   config.Workers = static_cast<std::size_t>(arguments->workers);
-  auto s = server::Server::Start(io, config);
-  if (!s) {
-    std::fprintf(stderr, "%s\n", s.error().message.c_str());
-    return 1;
-  }
-  auto& srv = *s;
-  std::thread serverThread([&] { io.run(); });
+  Running srv(io, config);
+  if (!srv) return 1;
 
   std::printf("%8s %10s %10s %8s %14s\n", "callers", "sent", "echoed", "lost", "cpu_us/echo");
   int best = 0;
@@ -451,7 +458,5 @@ int main(int argc, char** argv) {
     best = callers;
   }
   std::printf("highest number of callers served without a lost echo: %d\n", best);
-  asio::post(io, [&] { srv->Stop(); });
-  serverThread.join();
   return 0;
 }

@@ -119,6 +119,16 @@ std::optional<std::vector<std::uint8_t>> exchange(udp::socket& socket,
   return reply;
 }
 
+// Opens media session `session` with a hello and one data packet, each of
+// which must be answered.
+void openSession(udp::socket& socket, std::uint64_t session, std::uint16_t mediaPort) {
+  const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), mediaPort);
+  ASSERT_TRUE(hello);
+  auto data = wire::NewMedia(wire::MediaData, session);
+  wire::SetMediaToken(data, wire::MediaToken(*hello));
+  ASSERT_TRUE(exchange(socket, data, mediaPort));
+}
+
 TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
   Process server(
       {"-listen", "127.0.0.1", "-sip-port", "0", "-alternate-port", "0", "-media-port", "0"});
@@ -144,12 +154,7 @@ TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
   ASSERT_TRUE(echo) << echo.error().message;
   EXPECT_EQ(echo->Payload, request);
 
-  const std::uint64_t session = 77;
-  const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), mediaPort);
-  ASSERT_TRUE(hello);
-  auto data = wire::NewMedia(wire::MediaData, session);
-  wire::SetMediaToken(data, wire::MediaToken(*hello));
-  ASSERT_TRUE(exchange(socket, data, mediaPort));
+  ASSERT_NO_FATAL_FAILURE(openSession(socket, 77, mediaPort));
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
@@ -188,11 +193,7 @@ TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
     // Sessions, each of which is logged when the server stops: far more
     // lines than the pipe holds.
     for (std::uint64_t session = 1; session <= 30; ++session) {
-      const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), mediaPort);
-      ASSERT_TRUE(hello);
-      auto data = wire::NewMedia(wire::MediaData, session);
-      wire::SetMediaToken(data, wire::MediaToken(*hello));
-      ASSERT_TRUE(exchange(socket, data, mediaPort));
+      ASSERT_NO_FATAL_FAILURE(openSession(socket, session, mediaPort));
     }
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);

@@ -10,8 +10,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <zlib.h>
-
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -56,24 +54,6 @@ std::string_view methodOf(std::string_view startLine) {
 
 wire::AddrPort addrPort(const udp::endpoint& e) {
   return {e.address().to_v4().to_bytes(), e.port()};
-}
-
-// `data` as raw DEFLATE at `level`, or empty when it would not fit in `room`
-// bytes: a copy that cannot fit is not worth finishing.
-std::vector<std::uint8_t> deflateRaw(std::span<const std::uint8_t> data, int level,
-                                     std::size_t room) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::vector<std::uint8_t> out(
-      std::min<std::size_t>(room, deflateBound(&z, static_cast<uLong>(data.size()))));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
-  deflateEnd(&z);
-  return out;
 }
 
 // A probe that passed every check, ready to be answered.
@@ -140,17 +120,7 @@ std::optional<std::string> answerProbe(const Probe& probe, std::span<const std::
 
   // The echo record (wire::BuildSIPEcho's layout), built once: the copy is
   // compressed only into the room left, and left out when it does not fit.
-  const std::uint8_t seenBytes[6] = {seen.IP[0],
-                                     seen.IP[1],
-                                     seen.IP[2],
-                                     seen.IP[3],
-                                     static_cast<std::uint8_t>(seen.Port >> 8),
-                                     static_cast<std::uint8_t>(seen.Port)};
-  std::string body = "zoka=1\r\nprobe=";
-  body += probe.probeID;
-  body += "\r\nseen=" + wire::Base64Encode(seenBytes) + "\r\nport=" + std::to_string(port) +
-          "\r\nlen=" + std::to_string(received.size()) +
-          "\r\nsha=" + wire::Base64Encode(platform::SHA256(received)) + "\r\n";
+  std::string body = wire::SIPEchoHead(probe.probeID, seen, port, received);
   const auto total = [&](std::size_t bodySize) {
     return out.size() + std::string_view("Content-Length: \r\n\r\n").size() +
            std::to_string(bodySize).size() + bodySize;
@@ -163,7 +133,7 @@ std::optional<std::string> answerProbe(const Probe& probe, std::span<const std::
     const std::size_t fixed = total(body.size() + 6);  // "raw=" and CR LF
     if (fixed < datagram.size()) {
       const std::size_t room = (datagram.size() - fixed) * 3 / 4;
-      const auto packed = deflateRaw(received, level, room);
+      const auto packed = wire::DeflateRaw(received, level, room);
       if (!packed.empty()) {
         std::string raw = "raw=" + wire::Base64Encode(packed) + "\r\n";
         if (total(body.size() + raw.size()) <= datagram.size()) {

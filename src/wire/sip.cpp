@@ -317,25 +317,26 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> bodyByt
   return echo;
 }
 
-std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data) {
+std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int level,
+                                     std::size_t room) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {};
-  }
-  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(data.size())));
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::vector<std::uint8_t> out(
+      std::min<std::size_t>(room, deflateBound(&z, static_cast<uLong>(data.size()))));
   z.next_in = const_cast<Bytef*>(data.data());
   z.avail_in = static_cast<uInt>(data.size());
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
-  // deflateBound leaves room for the whole stream, so one call finishes it.
+  // deflateBound leaves room for the whole stream, so one call finishes it
+  // unless `room` is smaller.
   const int rc = deflate(&z, Z_FINISH);
   out.resize(rc == Z_STREAM_END ? z.total_out : 0);
   deflateEnd(&z);
   return out;
 }
 
-std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::int64_t port,
-                         std::span<const std::uint8_t> received, bool withCopy) {
+std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int64_t port,
+                        std::span<const std::uint8_t> received) {
   const std::uint8_t seenBytes[6] = {seen.IP[0],
                                      seen.IP[1],
                                      seen.IP[2],
@@ -349,6 +350,12 @@ std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::in
   out += "\r\nlen=";
   out += std::to_string(received.size());
   out += "\r\nsha=" + Base64Encode(platform::SHA256(received)) + "\r\n";
+  return out;
+}
+
+std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::int64_t port,
+                         std::span<const std::uint8_t> received, bool withCopy) {
+  std::string out = SIPEchoHead(probeID, seen, port, received);
   out += withCopy ? "raw=" + Base64Encode(DeflateRaw(received)) : std::string("trunc=1");
   out += "\r\n";
   return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -89,8 +90,16 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> body);
 std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::int64_t port,
                          std::span<const std::uint8_t> received, bool withCopy);
 
-// `data` as a raw DEFLATE stream (no zlib or gzip wrapper), best compression.
-std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data);
+// The lines of that record before the copy ("zoka" to "sha"), for a server
+// that decides on the copy itself.
+std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int64_t port,
+                        std::span<const std::uint8_t> received);
+
+// `data` as a raw DEFLATE stream (no zlib or gzip wrapper) at zlib `level`
+// (best compression unless told), or empty when the stream would take more
+// than `room` bytes: a copy that cannot fit is not worth finishing.
+std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int level = 9,
+                                     std::size_t room = SIZE_MAX);
 
 // The ACK for a reply to the INVITE built from `invite`, or an empty buffer
 // when the reply does not have exactly one To header.
