@@ -19,6 +19,7 @@
 #include "build_config.hpp"
 #include "cli/flags.hpp"
 #include "server/log_buffer.hpp"
+#include "server/metrics.hpp"
 #include "server/server.hpp"
 
 namespace {
@@ -28,6 +29,8 @@ using kestralux::server::LogBuffer;
 
 // Room for log lines on their way to standard error.
 constexpr std::size_t kLogBytes = 256 * 1024;
+// How often the metrics file is renewed: a common scrape interval.
+constexpr std::chrono::seconds kMetricsEvery{15};
 
 // Starts the thread that writes `log` to standard error. It alone may block
 // on a stalled reader; once the reader is gone, text is taken and discarded.
@@ -58,6 +61,7 @@ int run(int argc, char** argv) {
   std::int64_t sipPort = 5060, alternatePort = 15060, mediaPort = 16000;
   std::int64_t maxSessions = 2000, maxDuration = 60;
   std::int64_t workers = std::max(1u, std::thread::hardware_concurrency());
+  std::string metricsFile;
   bool quiet = false, version = false;
 
   FlagSet flags(argv[0]);
@@ -68,6 +72,8 @@ int run(int argc, char** argv) {
   flags.Int("max-sessions", &maxSessions, "media sessions at once");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
   flags.Int("workers", &workers, "worker threads, each with its own sockets, 1 to 64");
+  flags.String("metrics-file", &metricsFile,
+               "write counters in Prometheus text format to this file every 15 s and at exit");
   flags.Bool("quiet", &quiet, "do not log ended sessions");
   flags.Bool("version", &version, "print version");
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -127,7 +133,34 @@ int run(int argc, char** argv) {
     log->Push(fmt::format("listening on {}: SIP {} and {}, media {}", listen, server->SIPPort(),
                           server->AlternatePort(), server->MediaPort()));
   }
+  std::unique_ptr<kestralux::server::MetricsFile> metrics;
+  if (!metricsFile.empty()) {
+    const double startTime =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto render = [&server, log, startTime, workers = config.Workers] {
+      kestralux::server::Metrics m;
+      m.Counts = server->Counts();
+      m.SessionsActive = server->Sessions();
+      m.LogLinesDropped = log->Dropped();
+      m.SIPPort = server->SIPPort();
+      m.AlternatePort = server->AlternatePort();
+      m.Workers = workers;
+      m.StartTime = startTime;
+      m.Version = kestralux::build::kVersion;
+      return kestralux::server::FormatMetrics(m);
+    };
+    auto opened = kestralux::server::MetricsFile::Start(
+        metricsFile, render,
+        [log](const kestralux::Error& e) { log->Push("metrics: " + e.message); }, kMetricsEvery);
+    if (!opened) {
+      server->Stop();
+      return fail("-metrics-file: " + opened.error().message);
+    }
+    metrics = std::move(*opened);
+  }
   io.run();
+  // The counts at exit, with every session ended.
+  if (metrics) metrics->Stop();
   // A moment for the last lines; a stalled reader does not hold up the exit.
   log->Drained(std::chrono::seconds(1));
   return 0;

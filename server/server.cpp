@@ -358,6 +358,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<PeerKey, wire::Token, KeyedHash> byPeer;
   RateSlots sipSources, sipAddresses, helloTargets;
   TokenBucket sipBudget;
+  // Written by this worker's thread only, read by whoever asks for Counts;
+  // on a line of their own, away from what other workers touch.
+  alignas(64) std::array<std::atomic<std::uint64_t>, std::tuple_size_v<server::Counts>> counts{};
+
+  void count(Count c) {
+    auto& n = counts[static_cast<std::size_t>(c)];
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 
   double budgetRate() const {
     return std::max(1.0, config.SIPBudget / static_cast<double>(config.Workers));
@@ -369,6 +377,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   double mediaBucketDepth() const { return config.RateLimit * kBucketSeconds; }
+
+  // Whether a session from `addr` would find room now. Reserves nothing, so
+  // hellos spoofed from someone's address cannot lock them out.
+  bool room(std::uint32_t addr) const {
+    std::lock_guard lock(shared->mu);
+    if (shared->sessions >= config.MaxSessions) return false;
+    const auto p = shared->perAddress.find(addr);
+    return p == shared->perAddress.end() || p->second < config.MaxSessionsPerAddress;
+  }
 
   // Opens the session whose token `from` has just proved, when there is room.
   Session* openSession(const PeerKey& key, const wire::Token& token, const udp::endpoint& from,
@@ -391,11 +408,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     s.start = s.lastSeen = now;
     s.bucket = {mediaBucketDepth(), now};
     byPeer.emplace(key, token);
+    count(Count::SessionsOpened);
     return &sessions.emplace(token, std::move(s)).first->second;
   }
 
   void endSession(std::unordered_map<wire::Token, Session, KeyedHash>::iterator it,
-                  Clock::time_point now) {
+                  Clock::time_point now, Count why) {
+    count(why);
     const Session& s = it->second;
     if (config.Log) {
       config.Log(fmt::format("session {}:{} packets={} duplicates={} duration={:.1f}s",
@@ -420,7 +439,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t answerMedia(std::span<const std::uint8_t> in, const udp::endpoint& from,
                           std::span<std::uint8_t> out) {
     const auto header = wire::ParseMedia(in);
-    if (!header) return 0;
+    if (!header) {
+      count(Count::IgnoredMalformed);
+      return 0;
+    }
     const auto now = Clock::now();
     const PeerKey key{from.address().to_v4().to_uint(), from.port(), 0, header->Session};
 
@@ -428,22 +450,40 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // A retried hello gets the same token: the open session's, or the
       // same MAC. Nothing is stored for a hello.
       wire::Token token;
+      bool full = false;
       if (auto known = byPeer.find(key); known != byPeer.end()) {
         Session& s = sessions.find(known->second)->second;
-        if (s.helloReplies++ >= kMaxControlReplies) return 0;
+        if (s.helloReplies++ >= kMaxControlReplies) {
+          count(Count::HellosLimited);
+          return 0;
+        }
         token = s.token;
       } else {
-        if (!helloTargets.take(key.addr, now)) return 0;
+        if (!helloTargets.take(key.addr, now)) {
+          count(Count::HellosLimited);
+          return 0;
+        }
         token = shared->token(key, shared->epoch(now));
+        // A full server says so now, with nothing granted, rather than
+        // dropping the stream later, which the customer would read as loss.
+        full = !room(key.addr);
       }
+      count(full ? Count::HellosFull : Count::HellosGranted);
       auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
       wire::SetMediaToken(reply, token);
-      wire::SetMediaLimits(reply, config.RateLimit, config.DurationLimit);
+      if (full) {
+        wire::SetMediaLimits(reply, 0, 0);
+      } else {
+        wire::SetMediaLimits(reply, config.RateLimit, config.DurationLimit);
+      }
       std::copy(reply.begin(), reply.end(), out.begin());
       return reply.size();
     }
 
-    if (header->Kind != wire::MediaData && header->Kind != wire::MediaStatsRequest) return 0;
+    if (header->Kind != wire::MediaData && header->Kind != wire::MediaStatsRequest) {
+      count(Count::IgnoredMalformed);
+      return 0;
+    }
     // Only the peer that the token was made for gets answers: a spoofed
     // source cannot turn the server against someone else.
     const wire::Token token = wire::MediaToken(in);
@@ -451,11 +491,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     Session* s = nullptr;
     if (it != sessions.end()) {
       s = &it->second;
-      if (s->id != header->Session || s->peer != from) return 0;
+      if (s->id != header->Session || s->peer != from) {
+        count(Count::IgnoredBadToken);
+        return 0;
+      }
     } else {
-      if (!shared->valid(key, token, now)) return 0;
+      if (!shared->valid(key, token, now)) {
+        count(Count::IgnoredBadToken);
+        return 0;
+      }
       s = openSession(key, token, from, now);
-      if (s == nullptr) return 0;
+      if (s == nullptr) {
+        count(Count::SessionsRefused);
+        return 0;
+      }
     }
     s->lastSeen = now;
 
@@ -480,6 +529,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       return 0;
     }
     ++s->echoes;
+    count(Count::Echoes);
 
     const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -526,18 +576,38 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // Parsing first: junk costs little and must not use up a real
       // client's allowance.
       const auto probe = parseProbe(datagram, config.Faults);
-      if (!probe) return {};
+      if (!probe) {
+        // A client acknowledges each answered INVITE: expected, not junk.
+        const std::string_view ack = "ACK ";
+        if (datagram.size() < ack.size() || !std::equal(ack.begin(), ack.end(), datagram.begin())) {
+          count(Count::IgnoredMalformed);
+        }
+        return {};
+      }
       const auto now = Clock::now();
       // Per address and port, so that the clients of one office behind a
       // NAT do not share one allowance; per address with a higher limit,
       // so that answers towards one spoofed address stay bounded.
       const std::uint64_t addr = from.address().to_v4().to_uint();
-      if (!sipSources.take(addr << 16 | from.port(), now)) return {};
-      if (!sipAddresses.take(addr, now)) return {};
-      if (!sipBudget.take(now, budgetRate(), budgetRate())) return {};
+      if (!sipSources.take(addr << 16 | from.port(), now)) {
+        count(Count::SIPRefusedSource);
+        return {};
+      }
+      if (!sipAddresses.take(addr, now)) {
+        count(Count::SIPRefusedAddress);
+        return {};
+      }
+      if (!sipBudget.take(now, budgetRate(), budgetRate())) {
+        count(Count::SIPRefusedBudget);
+        return {};
+      }
       auto answer = answerProbe(*probe, datagram, addrPort(from), port, config.Faults,
                                 config.SIPDeflateLevel);
-      if (!answer) return {};
+      if (!answer) {
+        count(Count::IgnoredMalformed);  // too short to carry its own answer
+        return {};
+      }
+      count(port == sipPort ? Count::SIPAnswersStandard : Count::SIPAnswersAlternate);
       reply = std::move(*answer);
       return {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()};
     };
@@ -561,8 +631,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       const auto limit = std::chrono::seconds(config.DurationLimit) + config.Grace;
       for (auto it = sessions.begin(); it != sessions.end();) {
         const auto next = std::next(it);
-        if (now - it->second.start > limit || now - it->second.lastSeen > config.Idle) {
-          endSession(it, now);
+        if (now - it->second.start > limit) {
+          endSession(it, now, Count::SessionsEndedDuration);
+        } else if (now - it->second.lastSeen > config.Idle) {
+          endSession(it, now, Count::SessionsEndedIdle);
         }
         it = next;
       }
@@ -618,7 +690,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     media.close(ignored);
     sweep.cancel();
     const auto now = Clock::now();
-    while (!sessions.empty()) endSession(sessions.begin(), now);
+    while (!sessions.empty()) endSession(sessions.begin(), now, Count::SessionsEndedStopped);
   }
 };
 
@@ -684,6 +756,18 @@ std::uint16_t Server::MediaPort() const {
 }
 std::size_t Server::Sessions() const {
   return state_->shared->open.load(std::memory_order_relaxed);
+}
+
+Counts Server::Counts() const {
+  server::Counts sum{};
+  const auto add = [&sum](const State& worker) {
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      sum[i] += worker.counts[i].load(std::memory_order_relaxed);
+    }
+  };
+  add(*state_);
+  for (const auto& extra : extras_) add(*extra->state);
+  return sum;
 }
 
 }  // namespace kestralux::server

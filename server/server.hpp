@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -106,6 +107,29 @@ struct Config {
   server::Faults Faults;
 };
 
+// What the server counts for its operators. Each worker counts in memory of
+// its own that only its thread writes, so counting is a plain add.
+enum class Count : std::size_t {
+  SessionsOpened,
+  SessionsEndedDuration,  // ran past the duration granted and the grace
+  SessionsEndedIdle,
+  SessionsEndedStopped,  // open when the server stopped
+  SessionsRefused,       // a proven peer found the server, or its address, full
+  Echoes,
+  HellosGranted,
+  HellosFull,     // answered with no rate and no duration: no room for a session
+  HellosLimited,  // unanswered: too many replies towards that address or session
+  SIPAnswersStandard,
+  SIPAnswersAlternate,
+  SIPRefusedSource,  // over the limit of the source address and port
+  SIPRefusedAddress,
+  SIPRefusedBudget,
+  IgnoredMalformed,  // neither a probe, an ACK nor a media packet we answer
+  IgnoredBadToken,   // media with a token that is wrong, stale or another peer's
+  kCount
+};
+using Counts = std::array<std::uint64_t, static_cast<std::size_t>(Count::kCount)>;
+
 class Server {
  public:
   // Binds the three ports on `io` (and for each further worker) and starts
@@ -129,6 +153,10 @@ class Server {
 
   // Sessions open now, across the workers (safe from any thread).
   std::size_t Sessions() const;
+
+  // The counts so far, summed over the workers (safe from any thread, also
+  // after Stop).
+  server::Counts Counts() const;
 
   struct State;
   struct Extra;

@@ -200,6 +200,10 @@ TEST_F(ServerTest, IgnoresWhatIsNotAProbe) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(checkReply(*reply, sent, p).Probe, "after");
   EXPECT_FALSE(peer.receive(std::chrono::milliseconds(100)));
+  const auto counts = server_->Counts();
+  // All but the ACK, which a client sends after every answered INVITE.
+  EXPECT_EQ(counts[std::size_t(Count::IgnoredMalformed)], std::size(ignored) - 1);
+  EXPECT_EQ(counts[std::size_t(Count::SIPAnswersStandard)], 1u);
 }
 
 TEST_F(ServerTest, StagedSIPFaults) {
@@ -363,6 +367,95 @@ TEST_F(ServerTest, MediaSessionCountsDuplicatesAndGaps) {
   EXPECT_EQ(wire::MediaToken(stats->data), client.token);
   EXPECT_EQ(wire::MediaReceivedCount(stats->data), 7u);
   EXPECT_EQ(wire::MediaDuplicateCount(stats->data), 1u);
+}
+
+// A server that could not open a session says so at the hello, with nothing
+// granted, instead of dropping the stream that follows.
+TEST_F(ServerTest, FullServerGrantsNothingAtTheHello) {
+  struct Case {
+    const char* name;
+    std::size_t maxSessions, perAddress;
+  };
+  for (const Case& c : {Case{"server full", 1, 32}, Case{"address full", 10, 1}}) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.MaxSessions = c.maxSessions;
+    config.MaxSessionsPerAddress = c.perAddress;
+    start(config);
+    MediaClient first, second;
+    second.session = 42;
+    ASSERT_TRUE(first.hello(server_->MediaPort()));
+    first.peer.send(first.data(0), server_->MediaPort());
+    ASSERT_TRUE(first.peer.receive());
+
+    auto refused = second.hello(server_->MediaPort());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(wire::MediaRateLimit(*refused), 0);
+    EXPECT_EQ(wire::MediaDurationLimit(*refused), 0);
+    // The session that has room is still granted its retried hello.
+    auto again = first.hello(server_->MediaPort());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(wire::MediaRateLimit(*again), 50);
+
+    auto counts = server_->Counts();
+    EXPECT_EQ(counts[std::size_t(Count::HellosGranted)], 2u);
+    EXPECT_EQ(counts[std::size_t(Count::HellosFull)], 1u);
+    EXPECT_EQ(counts[std::size_t(Count::SessionsOpened)], 1u);
+    TearDown();
+    EXPECT_EQ(server_->Counts()[std::size_t(Count::SessionsEndedStopped)], 1u);
+    server_.reset();
+    io_.restart();
+  }
+}
+
+TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
+  Config c;
+  c.SIPRate = 1;
+  c.SIPBurst = 1;
+  start(c);
+  // Media: a session with two echoes, then a packet with a wrong token and
+  // one that is not a kind we answer, each followed by a packet that is
+  // answered, so the server has seen it when the answer arrives.
+  MediaClient client;
+  ASSERT_TRUE(client.hello(server_->MediaPort()));
+  for (std::uint32_t seq : {0u, 1u}) {
+    client.peer.send(client.data(seq), server_->MediaPort());
+    ASSERT_TRUE(client.peer.receive());
+  }
+  auto wrongToken = client.data(2);
+  wrongToken[20] ^= 1;
+  auto echo = client.data(3);
+  echo[5] = wire::MediaEcho;
+  for (const auto& ignored : {wrongToken, echo}) {
+    client.peer.send(ignored, server_->MediaPort());
+    client.peer.send(client.statsRequest(), server_->MediaPort());
+    ASSERT_TRUE(client.peer.receive());
+  }
+
+  // SIP: one answer on each port; the second probe from the same source
+  // and port meets that source's limit.
+  Peer peer;
+  for (auto port : {server_->SIPPort(), server_->AlternatePort()}) {
+    peer.send(*wire::BuildSIPProbe(probe(peer, "OPTIONS", "counted")), port);
+  }
+  ASSERT_TRUE(peer.receive());
+  Peer other;
+  other.send(*wire::BuildSIPProbe(probe(other, "OPTIONS", "counted")), server_->AlternatePort());
+  ASSERT_TRUE(other.receive());
+
+  auto counts = server_->Counts();
+  const std::pair<Count, std::uint64_t> expected[] = {{Count::HellosGranted, 1},
+                                                      {Count::SessionsOpened, 1},
+                                                      {Count::Echoes, 2},
+                                                      {Count::IgnoredBadToken, 1},
+                                                      {Count::IgnoredMalformed, 1},
+                                                      {Count::SIPAnswersStandard, 1},
+                                                      {Count::SIPAnswersAlternate, 1},
+                                                      {Count::SIPRefusedSource, 1},
+                                                      {Count::SessionsEndedStopped, 0}};
+  for (auto [count, value] : expected) {
+    EXPECT_EQ(counts[std::size_t(count)], value) << std::size_t(count);
+  }
 }
 
 TEST_F(ServerTest, MediaWithoutTheSessionsTokenOrPeerIsIgnored) {
@@ -762,6 +855,11 @@ TEST_F(TwoWorkers, EverySessionStaysWithItsWorker) {
     EXPECT_TRUE(sip.receive());
   }
   EXPECT_EQ(server_->Sessions(), static_cast<std::size_t>(kClients));
+  // The counts are the sum over both workers.
+  const auto counts = server_->Counts();
+  EXPECT_EQ(counts[std::size_t(Count::SessionsOpened)], std::uint64_t{kClients});
+  EXPECT_EQ(counts[std::size_t(Count::Echoes)], std::uint64_t{3 * kClients});
+  EXPECT_EQ(counts[std::size_t(Count::SIPAnswersAlternate)], std::uint64_t{kClients});
 }
 
 TEST_F(ServerTest, StopEndsAndLogsEverySession) {

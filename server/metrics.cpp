@@ -1,0 +1,194 @@
+#include "server/metrics.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestralux::server {
+namespace {
+
+constexpr std::string_view kPrefix = "kestralux_test_server_";
+
+// One series: the counter it shows and its labels ("" for none).
+struct Series {
+  Count count;
+  std::string labels;
+};
+
+// The counter families; a family's series sit together, as the format asks.
+struct Family {
+  std::string_view name;
+  std::string_view help;
+  std::vector<Series> series;
+};
+
+std::vector<Family> counterFamilies(const Metrics& m) {
+  // The SIP ports are labelled with the numbers they are bound to, which
+  // are what an operator's firewall rules name.
+  const std::string standard = fmt::format("port=\"{}\"", m.SIPPort);
+  const std::string alternate = fmt::format("port=\"{}\"", m.AlternatePort);
+  return {
+      {"sessions_opened_total", "Media sessions opened.", {{Count::SessionsOpened, ""}}},
+      {"sessions_ended_total",
+       "Media sessions ended, by reason.",
+       {{Count::SessionsEndedDuration, "reason=\"duration\""},
+        {Count::SessionsEndedIdle, "reason=\"idle\""},
+        {Count::SessionsEndedStopped, "reason=\"stopped\""}}},
+      {"sessions_refused_total",
+       "Media sessions a client could not open because the server or its address was full.",
+       {{Count::SessionsRefused, ""}}},
+      {"echoes_total", "Media packets echoed.", {{Count::Echoes, ""}}},
+      {"hello_replies_total",
+       "Media hellos answered: granted a session, or told that the server is full.",
+       {{Count::HellosGranted, "result=\"granted\""}, {Count::HellosFull, "result=\"full\""}}},
+      {"hellos_limited_total",
+       "Media hellos left unanswered: too many replies towards that address or session.",
+       {{Count::HellosLimited, ""}}},
+      {"sip_answers_total",
+       "SIP probes answered, by the port they arrived on.",
+       {{Count::SIPAnswersStandard, standard}, {Count::SIPAnswersAlternate, alternate}}},
+      {"sip_refused_total",
+       "Valid SIP probes left unanswered, by the limit they met.",
+       {{Count::SIPRefusedSource, "reason=\"source\""},
+        {Count::SIPRefusedAddress, "reason=\"address\""},
+        {Count::SIPRefusedBudget, "reason=\"budget\""}}},
+      {"datagrams_ignored_total",
+       "Datagrams ignored: not a probe or media packet we answer, or a wrong media token.",
+       {{Count::IgnoredMalformed, "reason=\"malformed\""},
+        {Count::IgnoredBadToken, "reason=\"bad_token\""}}},
+  };
+}
+
+void family(std::string& out, std::string_view name, std::string_view help, std::string_view type) {
+  fmt::format_to(std::back_inserter(out), "# HELP {}{} {}\n# TYPE {}{} {}\n", kPrefix, name, help,
+                 kPrefix, name, type);
+}
+
+void sample(std::string& out, std::string_view name, std::string_view labels, auto value) {
+  if (labels.empty()) {
+    fmt::format_to(std::back_inserter(out), "{}{} {}\n", kPrefix, name, value);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}{}{{{}}} {}\n", kPrefix, name, labels, value);
+  }
+}
+
+// A label value as the format has it: backslash, quote and line feed escaped.
+std::string labelValue(std::string_view v) {
+  std::string out;
+  for (const char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatMetrics(const Metrics& m) {
+  std::string out;
+  for (const auto& f : counterFamilies(m)) {
+    family(out, f.name, f.help, "counter");
+    for (const auto& s : f.series) {
+      sample(out, f.name, s.labels, m.Counts[static_cast<std::size_t>(s.count)]);
+    }
+  }
+  family(out, "log_lines_dropped_total", "Log lines dropped because standard error fell behind.",
+         "counter");
+  sample(out, "log_lines_dropped_total", "", m.LogLinesDropped);
+  family(out, "sessions_active", "Media sessions open now.", "gauge");
+  sample(out, "sessions_active", "", m.SessionsActive);
+  family(out, "workers", "Worker threads, each with its own sockets.", "gauge");
+  sample(out, "workers", "", m.Workers);
+  family(out, "start_time_seconds", "When the server started, in seconds since 1970.", "gauge");
+  sample(out, "start_time_seconds", "", fmt::format("{:.3f}", m.StartTime));
+  family(out, "build_info", "The server's version, in a label.", "gauge");
+  sample(out, "build_info", fmt::format("version=\"{}\"", labelValue(m.Version)), 1);
+  return out;
+}
+
+std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text) {
+  const auto failed = [&path](int err) {
+    return std::unexpected(Error{fmt::format("cannot write {}: {}", path, std::strerror(err))});
+  };
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failed(errno);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      return failed(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return failed(err);
+  }
+  return {};
+}
+
+MetricsFile::MetricsFile(std::string path, Render render, OnError onError,
+                         std::chrono::milliseconds every)
+    : path_(std::move(path)),
+      render_(std::move(render)),
+      onError_(std::move(onError)),
+      every_(every) {}
+
+std::expected<std::unique_ptr<MetricsFile>, Error> MetricsFile::Start(
+    std::string path, Render render, OnError onError, std::chrono::milliseconds every) {
+  std::unique_ptr<MetricsFile> file(
+      new MetricsFile(std::move(path), std::move(render), std::move(onError), every));
+  if (auto ok = WriteFileAtomically(file->path_, file->render_()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  file->thread_ = std::thread([f = file.get()] { f->loop(); });
+  return file;
+}
+
+MetricsFile::~MetricsFile() {
+  Stop();
+}
+
+void MetricsFile::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  write();
+}
+
+bool MetricsFile::write() {
+  auto ok = WriteFileAtomically(path_, render_());
+  if (!ok && !failing_ && onError_) onError_(ok.error());
+  failing_ = !ok;
+  return ok.has_value();
+}
+
+void MetricsFile::loop() {
+  std::unique_lock lock(mu_);
+  while (!wake_.wait_for(lock, every_, [this] { return stopping_; })) {
+    lock.unlock();
+    write();
+    lock.lock();
+  }
+}
+
+}  // namespace kestralux::server
