@@ -60,7 +60,7 @@ int run(int argc, char** argv) {
   std::string listen = "0.0.0.0";
   std::int64_t sipPort = 5060, alternatePort = 15060, mediaPort = 16000;
   std::int64_t maxSessions = 2000, maxDuration = 60;
-  std::int64_t workers = std::max(1u, std::thread::hardware_concurrency());
+  std::int64_t workers = 0;
   std::string metricsFile;
   bool quiet = false, version = false;
 
@@ -71,7 +71,10 @@ int run(int argc, char** argv) {
   flags.Int("media-port", &mediaPort, "media port (0: any free port)");
   flags.Int("max-sessions", &maxSessions, "media sessions at once");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
-  flags.Int("workers", &workers, "worker threads, each with its own sockets, 1 to 64");
+  // The default is not a number in the help, so that the help (and the man
+  // page made from it) does not depend on the machine it was printed on.
+  flags.Int("workers", &workers,
+            "worker threads, each with its own sockets, 1 to 64 (0: one per core)");
   flags.String("metrics-file", &metricsFile,
                "write counters in Prometheus text format to this file every 15 s and at exit");
   flags.Bool("quiet", &quiet, "do not log ended sessions");
@@ -106,8 +109,9 @@ int run(int argc, char** argv) {
   if (maxDuration < 5 || maxDuration > 600) return fail("-max-duration must be between 5 and 600");
   config.MaxSessions = static_cast<std::size_t>(maxSessions);
   config.DurationLimit = static_cast<std::uint16_t>(maxDuration);
-  if (workers < 1 || workers > 64) return fail("-workers must be between 1 and 64");
-  config.Workers = static_cast<std::size_t>(workers);
+  if (workers < 0 || workers > 64) return fail("-workers must be between 0 and 64");
+  config.Workers = workers == 0 ? std::max(1u, std::thread::hardware_concurrency())
+                                : static_cast<std::size_t>(workers);
   if (auto ok = kestralux::server::CheckConfig(config); !ok) return fail(ok.error().message);
 
   // A reader of standard error that goes away must not end the server.
@@ -129,10 +133,6 @@ int run(int argc, char** argv) {
   auto started = kestralux::server::Server::Start(io, config);
   if (!started) return fail(started.error().message);
   server = std::move(*started);
-  if (!quiet) {
-    log->Push(fmt::format("listening on {}: SIP {} and {}, media {}", listen, server->SIPPort(),
-                          server->AlternatePort(), server->MediaPort()));
-  }
   std::unique_ptr<kestralux::server::MetricsFile> metrics;
   if (!metricsFile.empty()) {
     const double startTime =
@@ -157,6 +157,10 @@ int run(int argc, char** argv) {
       return fail("-metrics-file: " + opened.error().message);
     }
     metrics = std::move(*opened);
+  }
+  if (!quiet) {
+    log->Push(fmt::format("listening on {}: SIP {} and {}, media {}", listen, server->SIPPort(),
+                          server->AlternatePort(), server->MediaPort()));
   }
   io.run();
   // The counts at exit, with every session ended.

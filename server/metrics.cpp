@@ -171,7 +171,9 @@ void MetricsFile::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  // A file that never started (its first write failed) is left as it is.
+  if (!thread_.joinable()) return;
+  thread_.join();
   write();
 }
 
