@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "server/limits.hpp"
 #include "server/siphash.hpp"
 #include "wire/base64.hpp"
 #include "wire/media.hpp"
@@ -29,7 +30,6 @@ namespace kestralux::server {
 namespace {
 
 using asio::ip::udp;
-using Clock = std::chrono::steady_clock;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Datagrams drained per wake-up before the loop yields to the other sockets.
@@ -152,9 +152,6 @@ std::optional<std::string> answerProbe(const Probe& probe, std::span<const std::
 // enough for a client's retries, short enough that a captured token soon
 // stops opening sessions.
 constexpr auto kEpoch = std::chrono::seconds(60);
-// Sequence numbers a session remembers for duplicates: 20 s of reordering at
-// the default rate, in a fixed 128 bytes whatever the rate and duration.
-constexpr std::uint32_t kWindow = 1024;
 
 // A hash keyed with the server's secret: a client that chooses the keys
 // (session ids, tokens, addresses) cannot aim them at one bucket.
@@ -175,74 +172,6 @@ struct PeerKey {
   friend bool operator==(const PeerKey&, const PeerKey&) = default;
 };
 
-// Allows `rate` events a second on average and bursts of up to `depth`.
-struct TokenBucket {
-  double tokens = 0;
-  Clock::time_point last;
-
-  bool take(Clock::time_point now, double rate, double depth) {
-    tokens = std::min(depth, tokens + std::chrono::duration<double>(now - last).count() * rate);
-    last = now;
-    if (tokens < 1) return false;
-    tokens -= 1;
-    return true;
-  }
-};
-
-// Per-source buckets in a fixed array indexed by a keyed hash of the source:
-// memory stays the same whatever number of sources arrives, and sources that
-// share a slot share a limit, which an attacker cannot arrange without the key.
-class RateSlots {
- public:
-  RateSlots(SipKey key, double rate, double depth, Clock::time_point now)
-      : key_(key), rate_(rate), depth_(depth), slots_(kRateSlots, TokenBucket{depth, now}) {}
-
-  bool take(std::uint64_t source, Clock::time_point now) {
-    const std::size_t i =
-        SipHash24(key_, std::span(reinterpret_cast<const std::uint8_t*>(&source), sizeof source)) %
-        slots_.size();
-    return slots_[i].take(now, rate_, depth_);
-  }
-
- private:
-  SipKey key_;
-  double rate_, depth_;
-  std::vector<TokenBucket> slots_;
-};
-
-// Which of the last kWindow sequence numbers arrived.
-class SeenWindow {
- public:
-  // Whether `seq` is new; a number older than the window counts as seen,
-  // since it cannot be told from a duplicate any more.
-  bool add(std::uint32_t seq) {
-    if (!any_ || seq > highest_) {
-      const std::uint32_t from = any_ ? highest_ + 1 : seq;
-      if (seq - from >= kWindow) {
-        bits_.fill(0);
-      } else {
-        for (std::uint32_t s = from; s < seq; ++s) clear(s);
-      }
-      highest_ = seq;
-      any_ = true;
-      set(seq);
-      return true;
-    }
-    if (highest_ - seq >= kWindow || test(seq)) return false;
-    set(seq);
-    return true;
-  }
-
- private:
-  void set(std::uint32_t s) { bits_[s % kWindow / 64] |= std::uint64_t{1} << s % 64; }
-  void clear(std::uint32_t s) { bits_[s % kWindow / 64] &= ~(std::uint64_t{1} << s % 64); }
-  bool test(std::uint32_t s) const { return bits_[s % kWindow / 64] >> s % 64 & 1; }
-
-  std::array<std::uint64_t, kWindow / 64> bits_{};
-  std::uint32_t highest_ = 0;
-  bool any_ = false;
-};
-
 struct Session {
   udp::endpoint peer;
   std::uint64_t id = 0;
@@ -257,14 +186,25 @@ struct Session {
   SeenWindow seen;
 };
 
-// What every worker shares: the secret, and the session limits.
+// What every worker shares: the secret, the session limits, and the limits
+// towards one address, which must hold however a source's datagrams are
+// spread over the workers.
 struct Shared {
+  Shared(SipKey token, SipKey hash, const Config& c)
+      : tokenKey(token),
+        hashKey(hash),
+        perAddress(0, KeyedHash{hash}),
+        sipSources(hash, c.SIPRate, c.SIPBurst, origin),
+        sipAddresses(hash, c.SIPAddressRate, c.SIPAddressBurst, origin),
+        helloTargets(hash, c.HelloRate, c.HelloBurst, origin) {}
+
   SipKey tokenKey{}, hashKey{};
   Clock::time_point origin = Clock::now();
   std::mutex mu;  // guards the counts below; taken only to open or end a session
   std::size_t sessions = 0;
-  std::unordered_map<std::uint32_t, std::size_t, KeyedHash> perAddress{0, KeyedHash{}};
+  std::unordered_map<std::uint32_t, std::size_t, KeyedHash> perAddress;
   std::atomic<std::size_t> open{0};
+  RateSlots sipSources, sipAddresses, helloTargets;
 
   std::uint64_t epoch(Clock::time_point now) const {
     return static_cast<std::uint64_t>((now - origin) / kEpoch);
@@ -315,9 +255,9 @@ std::size_t SessionBytes() {
 }
 
 std::size_t MemoryCeiling(const Config& c) {
-  // The sockets' receive buffers are the kernel's, not counted here.
-  const std::size_t perWorker = 3 * kRateSlots * sizeof(TokenBucket);
-  return c.Workers * perWorker + c.MaxSessions * SessionBytes();
+  // The sockets' receive buffers are the kernel's, not counted here; the
+  // per-source tables are shared by the workers.
+  return 3 * RateSlots::kBytes + c.MaxSessions * SessionBytes();
 }
 
 std::expected<void, Error> CheckConfig(const Config& c) {
@@ -341,9 +281,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         sweep(io),
         sessions(0, KeyedHash{shared->hashKey}),
         byPeer(0, KeyedHash{shared->hashKey}),
-        sipSources(shared->hashKey, config.SIPRate, config.SIPBurst, Clock::now()),
-        sipAddresses(shared->hashKey, config.SIPAddressRate, config.SIPAddressBurst, Clock::now()),
-        helloTargets(shared->hashKey, config.HelloRate, config.HelloBurst, Clock::now()),
         sipBudget{budgetRate(), Clock::now()} {}
 
   std::shared_ptr<const Config> configHolder;  // outlives the Server for late completions
@@ -356,7 +293,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   std::unordered_map<wire::Token, Session, KeyedHash> sessions;
   std::unordered_map<PeerKey, wire::Token, KeyedHash> byPeer;
-  RateSlots sipSources, sipAddresses, helloTargets;
   TokenBucket sipBudget;
   // Written by this worker's thread only, read by whoever asks for Counts;
   // on a line of their own, away from what other workers touch.
@@ -406,7 +342,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     s.id = key.session;
     s.token = token;
     s.start = s.lastSeen = now;
-    s.bucket = {mediaBucketDepth(), now};
+    s.bucket = TokenBucket{mediaBucketDepth(), now};
     byPeer.emplace(key, token);
     count(Count::SessionsOpened);
     return &sessions.emplace(token, std::move(s)).first->second;
@@ -459,7 +395,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         token = s.token;
       } else {
-        if (!helloTargets.take(key.addr, now)) {
+        if (!shared->helloTargets.Take(key.addr, now)) {
           count(Count::HellosLimited);
           return 0;
         }
@@ -520,12 +456,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const std::uint32_t seq = wire::MediaSeq(in);
     // Beyond what the session was granted.
     if (seq >= std::uint64_t{config.RateLimit} * config.DurationLimit) return 0;
-    if (s->seen.add(seq)) {
+    if (s->seen.Add(seq)) {
       ++s->received;
     } else {
       ++s->duplicates;
     }
-    if (s->echoes >= allowance() || !s->bucket.take(now, config.RateLimit, mediaBucketDepth())) {
+    if (s->echoes >= allowance() || !s->bucket.Take(now, config.RateLimit, mediaBucketDepth())) {
       return 0;
     }
     ++s->echoes;
@@ -589,15 +525,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // NAT do not share one allowance; per address with a higher limit,
       // so that answers towards one spoofed address stay bounded.
       const std::uint64_t addr = from.address().to_v4().to_uint();
-      if (!sipSources.take(addr << 16 | from.port(), now)) {
+      if (!shared->sipSources.Take(addr << 16 | from.port(), now)) {
         count(Count::SIPRefusedSource);
         return {};
       }
-      if (!sipAddresses.take(addr, now)) {
+      if (!shared->sipAddresses.Take(addr, now)) {
         count(Count::SIPRefusedAddress);
         return {};
       }
-      if (!sipBudget.take(now, budgetRate(), budgetRate())) {
+      if (!sipBudget.Take(now, budgetRate(), budgetRate())) {
         count(Count::SIPRefusedBudget);
         return {};
       }
@@ -703,13 +639,10 @@ struct Server::Extra {
 
 std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io, Config config) {
   if (auto ok = CheckConfig(config); !ok) return std::unexpected(ok.error());
-  auto shared = std::make_shared<Shared>();
   std::array<std::uint8_t, 32> secret{};
   if (auto r = platform::RandomBytes(secret); !r) return std::unexpected(r.error());
-  shared->tokenKey = SipKeyFromBytes(std::span(secret).first<16>());
-  shared->hashKey = SipKeyFromBytes(std::span(secret).last<16>());
-  shared->perAddress =
-      std::unordered_map<std::uint32_t, std::size_t, KeyedHash>(0, KeyedHash{shared->hashKey});
+  auto shared = std::make_shared<Shared>(SipKeyFromBytes(std::span(secret).first<16>()),
+                                         SipKeyFromBytes(std::span(secret).last<16>()), config);
 
   std::unique_ptr<Server> server(new Server());
   server->config_ = std::make_shared<const Config>(std::move(config));

@@ -35,16 +35,15 @@
 // one runs on a thread and io_context of its own, with its own sockets bound
 // to the same ports (SO_REUSEPORT), so the kernel keeps each client's address
 // and port on one worker and a session never moves. Only the token secret,
-// the session count and the per-address session counts are shared; the
-// per-source SIP and hello-reply limits are each worker's (a source whose
-// ports land on several workers gets up to that many times the rate), and
-// the global SIP budget is split evenly between them.
+// the session counts and the per-source SIP and hello-reply limits are
+// shared (the limits in lock-free tables), so a source's limits hold however
+// its ports are spread over the workers; the global SIP budget is split
+// evenly between them.
 //
-// Memory ceiling: the fixed tables take kRateSlots * 16 bytes three times
-// per worker (3 MiB), and each session at most SessionBytes(); with the
-// defaults (2000 sessions, 1 worker) under 4 MiB, at the largest accepted
-// settings (100000 sessions, 64 workers) under 240 MiB, whatever the rate
-// and duration granted.
+// Memory ceiling: the three fixed per-source tables take 512 KiB each, and
+// each session at most SessionBytes(); with the defaults (2000 sessions)
+// under 4 MiB, at the largest accepted settings (100000 sessions, 64
+// workers) under 240 MiB, whatever the rate and duration granted.
 namespace kestralux::server {
 
 using namespace std::chrono_literals;
@@ -167,9 +166,6 @@ class Server {
   std::shared_ptr<State> state_;
   std::vector<std::unique_ptr<Extra>> extras_;
 };
-
-// Hashed slots of the per-source tables: fixed, whatever the number of sources.
-inline constexpr std::size_t kRateSlots = 1 << 16;
 
 // The most one session costs in memory, map entries included.
 std::size_t SessionBytes();

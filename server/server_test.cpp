@@ -755,6 +755,33 @@ TEST_F(ServerTest, AnswersTowardsOneAddressStayBoundedAcrossItsPorts) {
   EXPECT_EQ(officeAnswers(*server_, 30, 1), 10);
 }
 
+// Limits towards one address are the server's, not each worker's: a source
+// whose ports are spread over the workers meets the same ceiling.
+TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
+  for (const std::size_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    workers_ = workers;
+    Config c;
+    c.SIPAddressRate = c.HelloRate = 0.001;  // no refill within the test
+    c.SIPAddressBurst = 10;
+    c.HelloBurst = 5;
+    start(c);
+    EXPECT_EQ(officeAnswers(*server_, 40, 1), 10);
+
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (std::uint64_t i = 0; i < 20; ++i) {
+      auto& peer = *peers.emplace_back(std::make_unique<Peer>());
+      peer.send(wire::NewMedia(wire::MediaHello, 100 + i), server_->MediaPort());
+    }
+    int replies = 0;
+    for (auto& peer : peers) replies += peer->receive(std::chrono::milliseconds(100)).has_value();
+    EXPECT_EQ(replies, 5);
+    TearDown();
+    server_.reset();
+    io_.restart();
+  }
+}
+
 TEST_F(ServerTest, ValidProbesFromManySourcesStayWithinTheBudget) {
   Config c;
   c.SIPBudget = 5;  // a burst of 5, then 5 a second

@@ -1,0 +1,89 @@
+#include "server/limits.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+
+namespace kestralux::server {
+
+bool TokenBucket::Take(Clock::time_point now, double rate, double depth) {
+  tokens = std::min(depth, tokens + std::chrono::duration<double>(now - last).count() * rate);
+  last = now;
+  if (tokens < 1) return false;
+  tokens -= 1;
+  return true;
+}
+
+namespace {
+
+// A slot's word: the time of its last refill in ticks (high 40 bits, wrapping
+// after 2.2 years, which only matters to a slot idle that long) and its
+// tokens in fractions (low 24 bits). Fine fractions and ticks keep what a
+// flood's frequent takes lose to rounding under a few per cent of the rate.
+constexpr int kTokenBits = 24;
+constexpr std::uint64_t kTokenMask = (std::uint64_t{1} << kTokenBits) - 1;
+constexpr std::uint64_t kTimeMask = (std::uint64_t{1} << (64 - kTokenBits)) - 1;
+constexpr double kUnit = 16384;                   // fractions per token
+constexpr double kTicksPerSecond = 16000;         // 62.5 us
+constexpr double kMaxDepth = kTokenMask / kUnit;  // 1023 tokens
+
+}  // namespace
+
+RateSlots::RateSlots(SipKey key, double rate, double depth, Clock::time_point origin)
+    : key_(key),
+      perTick_(rate * kUnit / kTicksPerSecond),
+      full_(static_cast<std::uint64_t>(std::min(depth, kMaxDepth) * kUnit)),
+      origin_(origin),
+      slots_(new std::atomic<std::uint64_t>[kSlots]()) {}
+
+bool RateSlots::Take(std::uint64_t source, Clock::time_point now) {
+  const std::size_t i =
+      SipHash24(key_, std::span(reinterpret_cast<const std::uint8_t*>(&source), sizeof source)) &
+      (kSlots - 1);
+  auto& slot = slots_[i];
+  const double since = std::chrono::duration<double>(now - origin_).count() * kTicksPerSecond;
+  // Counted from 1: a word of 0 marks a slot never used.
+  const std::uint64_t tick = (static_cast<std::uint64_t>(std::max(0.0, since)) + 1) & kTimeMask;
+  const auto unit = static_cast<std::uint64_t>(kUnit);
+
+  std::uint64_t old = slot.load(std::memory_order_relaxed);
+  while (true) {
+    std::uint64_t tokens = full_, stamp = tick;
+    if (old != 0) {
+      const std::uint64_t then = old >> kTokenBits;
+      const double refill = static_cast<double>((tick - then) & kTimeMask) * perTick_;
+      tokens = old & kTokenMask;
+      if (refill >= 1) {
+        tokens = std::min(full_, tokens + static_cast<std::uint64_t>(
+                                              std::min(refill, static_cast<double>(full_))));
+      } else {
+        stamp = then;  // the fraction of a fraction goes on accruing
+      }
+    }
+    const bool granted = tokens >= unit;
+    if (granted) tokens -= unit;
+    if (slot.compare_exchange_weak(old, stamp << kTokenBits | tokens, std::memory_order_relaxed)) {
+      return granted;
+    }
+  }
+}
+
+bool SeenWindow::Add(std::uint32_t seq) {
+  if (!any_ || seq > highest_) {
+    const std::uint32_t from = any_ ? highest_ + 1 : seq;
+    if (seq - from >= kSeenWindow) {
+      bits_.fill(0);
+    } else {
+      for (std::uint32_t s = from; s < seq; ++s) clear(s);
+    }
+    highest_ = seq;
+    any_ = true;
+    set(seq);
+    return true;
+  }
+  if (highest_ - seq >= kSeenWindow || test(seq)) return false;
+  set(seq);
+  return true;
+}
+
+}  // namespace kestralux::server

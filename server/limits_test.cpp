@@ -1,0 +1,85 @@
+#include "server/limits.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kestralux::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Clock::time_point t0 = Clock::time_point() + 1h;
+const SipKey kKey = {1, 2};
+
+int takes(RateSlots& slots, std::uint64_t source, Clock::time_point now, int tries) {
+  int granted = 0;
+  for (int i = 0; i < tries; ++i) granted += slots.Take(source, now);
+  return granted;
+}
+
+TEST(TokenBucket, BurstThenRate) {
+  TokenBucket b{5, t0};
+  int granted = 0;
+  for (int i = 0; i < 10; ++i) granted += b.Take(t0, 2, 5);
+  EXPECT_EQ(granted, 5);
+  EXPECT_FALSE(b.Take(t0 + 499ms, 2, 5));
+  // One token per 500 ms: two by then, whatever the failed take in between.
+  EXPECT_TRUE(b.Take(t0 + 1000ms, 2, 5));
+  EXPECT_TRUE(b.Take(t0 + 1000ms, 2, 5));
+  EXPECT_FALSE(b.Take(t0 + 1000ms, 2, 5));
+}
+
+TEST(RateSlots, FullAtFirstUseThenExactRefillUpToTheDepth) {
+  RateSlots slots(kKey, 20, 60, t0);
+  // A source never seen has its whole burst, even right at the start.
+  EXPECT_EQ(takes(slots, 7, t0, 100), 60);
+  // 20 a second: 10 after half a second, none more at the same instant.
+  EXPECT_EQ(takes(slots, 7, t0 + 500ms, 100), 10);
+  EXPECT_EQ(takes(slots, 7, t0 + 500ms, 100), 0);
+  // Another source has its own bucket.
+  EXPECT_EQ(takes(slots, 8, t0 + 500ms, 100), 60);
+  // A long pause refills to the depth, not beyond.
+  EXPECT_EQ(takes(slots, 7, t0 + 1h, 100), 60);
+}
+
+TEST(RateSlots, AFloodOfTakesStillGetsTheRate) {
+  // A take every tick for ten seconds: rounding at each one must not eat
+  // the refill (at most a few per cent, and never more than the rate).
+  // Slow rates add less than a fraction a tick, which must accrue.
+  for (const double rate : {20.0, 0.5}) {
+    SCOPED_TRACE(rate);
+    RateSlots slots(kKey, rate, 60, t0);
+    int granted = 0;
+    for (auto now = t0; now < t0 + 10s; now += 62500ns) granted += slots.Take(1, now);
+    EXPECT_LE(granted, 60 + 10 * rate);
+    EXPECT_GE(granted, 60 + static_cast<int>(10 * rate * 0.95));
+  }
+}
+
+TEST(RateSlots, SharedByThreadsWithoutLosingOrGrantingTwice) {
+  RateSlots slots(kKey, 0.001, 600, t0);
+  std::atomic<int> granted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] { granted += takes(slots, 42, t0, 1000); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(granted, 600);
+}
+
+TEST(SeenWindow, NewDuplicateAndTooOld) {
+  SeenWindow w;
+  const std::pair<std::uint32_t, bool> steps[] = {
+      {5, true},    {5, false},    {3, true},     {3, false},   {1029, true},
+      {6, true},     // still inside the window: 1029 - 6 < 1024
+      {5, false},    // 1029 - 5 >= 1024: too old to tell, so counted as seen
+      {5000, true},  // a jump past the window forgets everything before it
+      {4000, true}, {4000, false}, {3976, false}, {4999, true}, {4999, false},
+  };
+  for (auto [seq, fresh] : steps) EXPECT_EQ(w.Add(seq), fresh) << seq;
+}
+
+}  // namespace
+}  // namespace kestralux::server
