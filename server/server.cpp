@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "server/datagrams.hpp"
 #include "server/limits.hpp"
 #include "server/siphash.hpp"
 #include "wire/base64.hpp"
@@ -32,8 +33,8 @@ namespace {
 using asio::ip::udp;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Datagrams drained per wake-up before the loop yields to the other sockets.
-constexpr int kBatch = 64;
+// Batches drained per wake-up before the loop yields to the other sockets.
+constexpr int kRounds = 2;
 // One byte more than any datagram we answer, so longer ones show as too long.
 constexpr std::size_t kSIPReceiveSize = 4097;
 // Answers a session gets to its hellos and statistics requests, however
@@ -482,24 +483,28 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   using Answer = std::function<std::span<const std::uint8_t>(std::span<const std::uint8_t> datagram,
                                                              const udp::endpoint& from)>;
 
-  // Answers what arrives on `socket` until it is closed. Each wake-up drains
-  // at most kBatch datagrams, so a flood on one port cannot starve the others.
+  // Answers what arrives on `socket` until it is closed, a batch at a time,
+  // each reply from the address its request reached. Each wake-up drains at
+  // most kRounds batches, so a flood on one port cannot starve the others; a
+  // batch that is not full means the socket is drained, and nothing waits
+  // for more to fill one (an echo's delay is what the customer measures).
   asio::awaitable<void> serve(udp::socket& socket, std::size_t receiveSize, Answer answer) {
     auto self = shared_from_this();
-    std::vector<std::uint8_t> buf(receiveSize);
+    Datagrams batch(receiveSize);
     while (true) {
       auto [ec] = co_await socket.async_wait(udp::socket::wait_read, tupled);
       if (ec || stopped) co_return;
-      for (int i = 0; i < kBatch; ++i) {
-        udp::endpoint from;
-        asio::error_code rec;
-        const std::size_t n = socket.receive_from(asio::buffer(buf), from, 0, rec);
-        if (rec == asio::error::would_block) break;
-        if (rec || !from.address().is_v4()) continue;
-        const auto reply = answer(std::span(buf).first(n), from);
-        if (reply.empty()) continue;
-        asio::error_code ignored;  // a reply that cannot go out now is a lost datagram
-        socket.send_to(asio::buffer(reply.data(), reply.size()), from, 0, ignored);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::size_t arrived = batch.Receive(socket.native_handle());
+        // Cut short or not IPv4: dropped unread.
+        for (std::size_t i = batch.Count(); i < arrived; ++i) count(Count::IgnoredMalformed);
+        for (std::size_t i = 0; i < batch.Count(); ++i) {
+          const auto in = batch.Received(i);
+          const auto reply = answer(in.data, in.from);
+          if (!reply.empty()) batch.Queue(reply, in.from, in.to);
+        }
+        batch.Send(socket.native_handle());
+        if (arrived < Datagrams::kBatch) break;
       }
     }
   }
@@ -592,6 +597,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
             0) {
           ec = asio::error_code(errno, asio::error::get_system_category());
         }
+      }
+      if (!ec && !Datagrams::EnableDestination(socket->native_handle())) {
+        ec = asio::error_code(errno, asio::error::get_system_category());
       }
       if (!ec) socket->bind(udp::endpoint(config.Listen, ports[i]), ec);
       if (!ec) socket->non_blocking(true, ec);

@@ -37,8 +37,9 @@ class Peer {
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
   int handle() { return socket_.native_handle(); }
 
-  void send(std::span<const std::uint8_t> data, std::uint16_t to) {
-    socket_.send_to(asio::buffer(data.data(), data.size()), udp::endpoint(kLoopback, to));
+  void send(std::span<const std::uint8_t> data, std::uint16_t to,
+            asio::ip::address_v4 toAddress = kLoopback) {
+    socket_.send_to(asio::buffer(data.data(), data.size()), udp::endpoint(toAddress, to));
   }
 
   struct Datagram {
@@ -63,8 +64,8 @@ class Peer {
 
 class ServerTest : public testing::Test {
  protected:
-  void start(Config c = {}) {
-    c.Listen = kLoopback;
+  void start(Config c = {}, asio::ip::address_v4 listen = kLoopback) {
+    c.Listen = listen;
     c.SIPPort = c.AlternatePort = c.MediaPort = 0;
     c.Log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
@@ -456,6 +457,28 @@ TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
   for (auto [count, value] : expected) {
     EXPECT_EQ(counts[std::size_t(count)], value) << std::size_t(count);
   }
+}
+
+// On a host with several addresses, a server on all of them answers each
+// request from the address it reached: the client, and any NAT on the way,
+// drop replies from another.
+TEST_F(ServerTest, RepliesLeaveFromTheAddressTheRequestReached) {
+  start({}, asio::ip::address_v4::any());
+  const auto secondary = asio::ip::make_address_v4("127.0.0.9");
+  Peer peer;
+  const auto p = probe(peer, "OPTIONS", "addressed");
+  for (auto port : {server_->SIPPort(), server_->AlternatePort()}) {
+    peer.send(*wire::BuildSIPProbe(p), port, secondary);
+    auto reply = peer.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->from, udp::endpoint(secondary, port));
+  }
+  MediaClient client;
+  client.peer.send(wire::NewMedia(wire::MediaHello, client.session), server_->MediaPort(),
+                   secondary);
+  auto hello = client.peer.receive();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->from, udp::endpoint(secondary, server_->MediaPort()));
 }
 
 TEST_F(ServerTest, MediaWithoutTheSessionsTokenOrPeerIsIgnored) {

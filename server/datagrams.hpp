@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/udp.hpp>
+
+// UDP datagrams received and sent in batches (one system call for up to
+// kBatch of each), each with the local address it reached, so that its
+// reply leaves from that address: on a host with several addresses, a reply
+// from another one is dropped by the client and by any NAT on the way.
+namespace kestralux::server {
+
+class Datagrams {
+ public:
+  ~Datagrams();
+  static constexpr std::size_t kBatch = 32;
+
+  // Room for kBatch datagrams of up to `size` bytes each way.
+  explicit Datagrams(std::size_t size);
+
+  // Asks the system to tell each datagram's destination address on `fd`.
+  static bool EnableDestination(int fd);
+
+  // Receives what is waiting on the non-blocking socket `fd`, up to kBatch
+  // datagrams, without waiting for more; how many arrived (0: none, or an
+  // error). Fewer than kBatch means the socket is drained. Of those, the
+  // ones longer than `size` (cut short, they are not what was sent) and
+  // the ones not from IPv4 are dropped; the rest are Received(0..Count()-1).
+  std::size_t Receive(int fd);
+
+  struct In {
+    std::span<const std::uint8_t> data;
+    asio::ip::udp::endpoint from;
+    asio::ip::address_v4 to;  // any() when the system did not say
+  };
+  std::size_t Count() const { return kept_.size(); }
+  In Received(std::size_t i) const;
+
+  // Queues `reply` to go to `to` from the local address `from`; it is copied.
+  void Queue(std::span<const std::uint8_t> reply, const asio::ip::udp::endpoint& to,
+             const asio::ip::address_v4& from);
+
+  // Sends what is queued, in as few calls as the system allows, and empties
+  // the queue. A reply the system refuses is a lost datagram.
+  void Send(int fd);
+
+ private:
+  struct Slot;
+  std::size_t size_;
+  std::vector<std::uint8_t> inData_, outData_;
+  std::vector<Slot> in_, out_;
+  std::vector<std::size_t> kept_;  // indices into in_
+  std::size_t queued_ = 0;
+};
+
+}  // namespace kestralux::server
