@@ -1,20 +1,33 @@
 # Entry points: `make demo` and `make test`. Each installs what is missing
 # first, so both work on a fresh Debian 12 machine.
 
-.PHONY: all deps build demo test test-native test-fuzz test-windows asan bench fuzz-long seeds format clean
+.PHONY: all deps deps-demo build demo release test test-native test-fuzz test-windows asan bench fuzz-long seeds format clean
 
 all: build
 
 deps:
 	./scripts/setup-deps
 
+deps-demo:
+	./scripts/setup-deps demo
+
 build: deps
 	cmake --preset default
 	cmake --build --preset default
 
 # The network test against our test server on loopback, with its text report.
-demo: build
-	./scripts/demo
+# Needs only the compiler and the library headers, and builds only the two
+# programs (the release build, which make release reuses).
+demo: deps-demo
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target kestralux-network-test kestralux-test-server
+	./scripts/demo build/release
+
+# Everything a user or operator downloads, in dist/ with SHA256SUMS: the
+# Windows zip, the Debian packages, the server image and the results page.
+# SIGN_PKCS12=file.p12 SIGN_PASSWORD=... signs the Windows program.
+release: deps
+	./scripts/release
 
 # The whole suite, stage by stage: unit and loopback tests, five seconds of
 # each fuzzer, the portable core built for Windows with its tests run under
@@ -71,4 +84,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -65,9 +65,10 @@ class Progress {
 };
 
 int run(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  auto options =
-      cli::ParseOptions(argc > 0 ? argv[0] : "kestralux-network-test", build::kServerHost, args);
+  const std::vector<std::string> words = platform::Arguments(argc, argv);
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  auto options = cli::ParseOptions(words[0].empty() ? "kestralux-network-test" : words[0],
+                                   build::kServerHost, args);
   if (!options) {
     (void)platform::WriteStderr(options.error().message);
     return options.error().status;

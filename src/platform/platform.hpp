@@ -53,6 +53,16 @@ struct Interface {
 // cannot list them.
 std::optional<std::vector<Interface>> Interfaces();
 
+// The command line the process was started with, as UTF-8: the program name
+// as started, then each argument. `argc` and `argv` are main's. On Windows
+// those are in the ANSI code page, which is UTF-8 only where the system
+// honours the manifest's request for it (Windows 10 1903 and later); in any
+// other code page most characters have no room (a Cyrillic server name
+// arrives as question marks). So there the words are split from the system's
+// UTF-16 command line, by the system's own rules; argv is used only when that
+// fails. Never empty: when no program name was passed, element 0 is "".
+std::vector<std::string> Arguments(int argc, char** argv);
+
 // The signals that mean "stop": SIGINT (Ctrl+C), and on Windows SIGBREAK
 // (Ctrl+Break) too.
 std::vector<int> InterruptSignals();

@@ -80,6 +80,13 @@ std::optional<std::vector<Interface>> Interfaces() {
   return out;
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  // The bytes as given: the program's text is UTF-8 wherever it runs.
+  std::vector<std::string> out(argv, argv + std::max(argc, 0));
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
 std::vector<int> InterruptSignals() {
   return {SIGINT};
 }

@@ -7,8 +7,10 @@
 #include <bcrypt.h>
 #include <iphlpapi.h>
 #include <mswsock.h>
+#include <shellapi.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -148,6 +150,19 @@ std::optional<std::vector<Interface>> Interfaces() {
     }
     out.push_back(std::move(i));
   }
+  return out;
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  int count = 0;
+  if (wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count); words != nullptr) {
+    for (int i = 0; i < count; ++i) out.push_back(utf8(words[i]));
+    LocalFree(words);
+  } else {
+    out.assign(argv, argv + std::max(argc, 0));
+  }
+  if (out.empty()) out.emplace_back();
   return out;
 }
 
