@@ -41,7 +41,7 @@ constexpr int kMaxCallers = 2000;  // the shipped -max-sessions
 
 constexpr const char* kUsage =
     "usage: server_bench [--workers W] [SECONDS [MAX_CALLERS]]\n"
-    "       server_bench --sip N\n"
+    "       server_bench --sip N [--level L]\n"
     "       server_bench --flood N\n"
     "       server_bench --sip-flood RATE\n"
     "\n"
@@ -63,7 +63,9 @@ constexpr const char* kUsage =
     "and the server runs with its shipped limits.\n"
     "\n"
     "--sip N answers N valid 1200-byte probes in-process and prints the CPU\n"
-    "time of one answer in microseconds. --flood N sends one 1-byte datagram\n"
+    "time of one answer in microseconds, at deflate levels 1, 3, 6 and 9, or\n"
+    "at level L only (for counting instructions under callgrind).\n"
+    "--flood N sends one 1-byte datagram\n"
     "to each SIP port and a media hello from N distinct source addresses\n"
     "(-max-sessions 100000, -max-duration 600) and prints the\n"
     "process's RSS before, right after, and after the sweep has run.\n"
@@ -78,6 +80,7 @@ struct Arguments {
   long flood = 0;     // --flood: distinct sources
   long sipFlood = 0;  // --sip-flood: valid probes a second
   long workers = 1;
+  int level = 0;  // --level: the one deflate level of --sip; 0: several
 };
 
 template <typename T>
@@ -111,6 +114,12 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
       const auto n = number<long>(argv[++i]);
       if (!n || *n < 1 || *n > 64) return usage("W must be a whole number from 1 to 64");
       a.workers = *n;
+      continue;
+    }
+    if (arg == "--level" && i + 1 < argc) {
+      const auto n = number<int>(argv[++i]);
+      if (!n || *n < 1 || *n > 9) return usage("L must be a whole number from 1 to 9");
+      a.level = *n;
       continue;
     }
     if ((arg == "--sip" || arg == "--flood" || arg == "--sip-flood") && i + 1 < argc) {
@@ -222,7 +231,7 @@ long rssKiB() {
 // The CPU time of one valid probe's answer, the way the SIP port builds it,
 // per deflate level, and how many answers still carry the copy. Probes of
 // the client's three methods and of ids of every length it uses.
-int sipCost(long n) {
+int sipCost(long n, int onlyLevel) {
   std::vector<std::vector<std::uint8_t>> probes;
   for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
     for (const char* id : {"a", "opt-std", "register-alternate-0001", "invite-standard-port-xyz"}) {
@@ -232,11 +241,14 @@ int sipCost(long n) {
   const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
   server::Faults none;
   for (int level : {1, 3, 6, 9}) {
+    if (onlyLevel != 0 && level != onlyLevel) continue;
     long withCopy = 0;
+    // One stream for all, as a worker keeps it.
+    wire::Deflater deflater(level);
     const double before = processSeconds();
     for (long i = 0; i < n; ++i) {
       const auto& probe = probes[static_cast<std::size_t>(i) % probes.size()];
-      const auto answer = server::AnswerSIP(probe, seen, 5060, none, level);
+      const auto answer = server::AnswerSIP(probe, seen, 5060, none, deflater);
       if (answer && answer->find("raw=") != std::string::npos) ++withCopy;
     }
     const double seconds = processSeconds() - before;
@@ -426,7 +438,7 @@ int main(int argc, char** argv) {
   int status = 0;
   const auto arguments = parseArguments(argc, argv, status);
   if (!arguments) return status;
-  if (arguments->sip > 0) return sipCost(arguments->sip);
+  if (arguments->sip > 0) return sipCost(arguments->sip, arguments->level);
   if (arguments->flood > 0) return flood(arguments->flood);
   if (arguments->sipFlood > 0) return sipFlood(arguments->sipFlood);
   const double seconds = arguments->seconds;

@@ -83,7 +83,7 @@ std::optional<Probe> parseProbe(std::span<const std::uint8_t> datagram, const Fa
 
 std::optional<std::string> answerProbe(const Probe& probe, std::span<const std::uint8_t> datagram,
                                        const wire::AddrPort& seen, std::uint16_t port,
-                                       const Faults& faults, int level) {
+                                       const Faults& faults, wire::Deflater& deflater) {
   std::vector<std::uint8_t> rewritten;
   std::span<const std::uint8_t> received = datagram;
   if (faults.Rewrite) {
@@ -134,7 +134,7 @@ std::optional<std::string> answerProbe(const Probe& probe, std::span<const std::
     const std::size_t fixed = total(body.size() + 6);  // "raw=" and CR LF
     if (fixed < datagram.size()) {
       const std::size_t room = (datagram.size() - fixed) * 3 / 4;
-      const auto packed = wire::DeflateRaw(received, level, room);
+      const auto packed = deflater.Deflate(received, room);
       if (!packed.empty()) {
         std::string raw = "raw=" + wire::Base64Encode(packed) + "\r\n";
         if (total(body.size() + raw.size()) <= datagram.size()) {
@@ -241,10 +241,17 @@ struct Shared {
 
 std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
                                      const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults, int deflateLevel) {
+                                     const Faults& faults, wire::Deflater& deflater) {
   const auto probe = parseProbe(datagram, faults);
   if (!probe) return std::nullopt;
-  return answerProbe(*probe, datagram, seen, port, faults, deflateLevel);
+  return answerProbe(*probe, datagram, seen, port, faults, deflater);
+}
+
+std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
+                                     const wire::AddrPort& seen, std::uint16_t port,
+                                     const Faults& faults, int deflateLevel) {
+  wire::Deflater deflater(deflateLevel);
+  return AnswerSIP(datagram, seen, port, faults, deflater);
 }
 
 std::size_t SessionBytes() {
@@ -295,6 +302,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<wire::Token, Session, KeyedHash> sessions;
   std::unordered_map<PeerKey, wire::Token, KeyedHash> byPeer;
   TokenBucket sipBudget;
+  // One stream for both SIP ports: they are served on this worker's thread.
+  wire::Deflater deflater{config.SIPDeflateLevel};
   // Written by this worker's thread only, read by whoever asks for Counts;
   // on a line of their own, away from what other workers touch.
   alignas(64) std::array<std::atomic<std::uint64_t>, std::tuple_size_v<server::Counts>> counts{};
@@ -542,8 +551,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         count(Count::SIPRefusedBudget);
         return {};
       }
-      auto answer = answerProbe(*probe, datagram, addrPort(from), port, config.Faults,
-                                config.SIPDeflateLevel);
+      auto answer = answerProbe(*probe, datagram, addrPort(from), port, config.Faults, deflater);
       if (!answer) {
         count(Count::IgnoredMalformed);  // too short to carry its own answer
         return {};

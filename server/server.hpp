@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "wire/ipv4.hpp"
+#include "wire/sip.hpp"
 
 // The reference test server: the other half of the network test. A SIP
 // responder on the standard and alternate ports answers every probe with an
@@ -180,6 +181,10 @@ std::expected<void, Error> CheckConfig(const Config& config);
 // The answer to one datagram on a SIP port, or nothing. `seen` is where it
 // came from, `port` the port it arrived on; the reply is never longer than
 // the datagram.
+std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
+                                     const wire::AddrPort& seen, std::uint16_t port,
+                                     const Faults& faults, wire::Deflater& deflater);
+// The same with a stream of its own at `deflateLevel`.
 std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
                                      const wire::AddrPort& seen, std::uint16_t port,
                                      const Faults& faults, int deflateLevel = 1);

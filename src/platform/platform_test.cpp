@@ -49,9 +49,13 @@ TEST(SHA256, PublishedVectors) {
       {"a million a", std::vector<std::uint8_t>(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(hex(SHA256(row.data)), row.digest);
+  const auto implementations = SHA256Implementations();
+  EXPECT_EQ(implementations.front(), &SHA256);
+  for (std::size_t i = 0; i < implementations.size(); ++i) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + ", implementation " + std::to_string(i));
+      EXPECT_EQ(hex(implementations[i](row.data)), row.digest);
+    }
   }
 }
 

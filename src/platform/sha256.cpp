@@ -1,9 +1,15 @@
 // SHA-256 (FIPS 180-4) for the systems without a cheap built-in one. The
 // tool hashes a dozen messages of 1200 bytes per run; OpenSSL's
 // initialisation alone would cost more memory than the rest of the program.
+// The test server hashes every probe it answers: where the CPU has the SHA
+// instructions (x86-64 since about 2017), they do it at a tenth of the cost.
 
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/platform.hpp"
 
@@ -58,9 +64,67 @@ void compress(std::uint32_t state[8], const std::uint8_t block[64]) {
   state[7] += h;
 }
 
-}  // namespace
+#if defined(__x86_64__)
+// The same rounds with the SHA extensions. The state is held as ABEF and
+// CDGH, the order the instructions want; each step of four rounds also
+// computes the message schedule four words ahead.
+__attribute__((target("sha,sse4.1,ssse3"))) void compressWithSHAInstructions(
+    std::uint32_t state[8], const std::uint8_t block[64]) {
+  const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
+  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  const __m128i abefStart = abef, cdghStart = cdgh;
 
-Digest SHA256(std::span<const std::uint8_t> data) {
+  __m128i w[4];
+  for (int g = 0; g < 16; ++g) {
+    if (g < 4) {
+      w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * g)),
+                              byteSwap);
+    }
+    __m128i k =
+        _mm_add_epi32(w[g & 3], _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * g])));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+    if (g >= 3 && g <= 14) {
+      // Words 4g+4 to 4g+7, whose first half msg1 began three steps ago.
+      __m128i& next = w[(g + 1) & 3];
+      next = _mm_add_epi32(next, _mm_alignr_epi8(w[g & 3], w[(g + 3) & 3], 4));
+      next = _mm_sha256msg2_epu32(next, w[g & 3]);
+    }
+    k = _mm_shuffle_epi32(k, 0x0E);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+    if (g >= 1 && g <= 12) w[(g + 3) & 3] = _mm_sha256msg1_epu32(w[(g + 3) & 3], w[g & 3]);
+  }
+  abef = _mm_add_epi32(abef, abefStart);
+  cdgh = _mm_add_epi32(cdgh, cdghStart);
+
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+  hgfe = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), dcba);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), hgfe);
+}
+#endif
+
+using Compress = void (*)(std::uint32_t state[8], const std::uint8_t block[64]);
+
+Compress fastest() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) {
+    return compressWithSHAInstructions;
+  }
+#endif
+  return compress;
+}
+
+const Compress chosen = fastest();
+
+Digest sha256(std::span<const std::uint8_t> data, Compress compress) {
   std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const std::uint64_t bits = std::uint64_t{data.size()} * 8;
@@ -87,6 +151,21 @@ Digest SHA256(std::span<const std::uint8_t> data) {
     out[4 * i + 3] = static_cast<std::uint8_t>(state[i]);
   }
   return out;
+}
+
+Digest sha256Portable(std::span<const std::uint8_t> data) {
+  return sha256(data, compress);
+}
+
+}  // namespace
+
+Digest SHA256(std::span<const std::uint8_t> data) {
+  return sha256(data, chosen);
+}
+
+std::vector<Digest (*)(std::span<const std::uint8_t>)> SHA256Implementations() {
+  if (chosen == compress) return {SHA256};
+  return {SHA256, sha256Portable};
 }
 
 }  // namespace kestralux::platform

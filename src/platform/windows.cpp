@@ -79,6 +79,10 @@ Digest SHA256(std::span<const std::uint8_t> data) {
   return out;
 }
 
+std::vector<Digest (*)(std::span<const std::uint8_t>)> SHA256Implementations() {
+  return {SHA256};
+}
+
 std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     const ULONG chunk = out.size() > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(out.size());

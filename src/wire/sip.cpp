@@ -335,6 +335,37 @@ std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int lev
   return out;
 }
 
+// A window of 2 KiB reaches back over a whole message of kMaxEchoLength
+// bytes, so nothing is lost against the default 32 KiB; tables of memLevel
+// 4 give the same output for such messages at about half the work of
+// clearing and filling the default ones.
+struct Deflater::Stream {
+  z_stream z{};
+  bool ok = false;
+};
+
+Deflater::Deflater(int level) : stream_(std::make_unique<Stream>()) {
+  stream_->ok = deflateInit2(&stream_->z, level, Z_DEFLATED, -11, 4, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+Deflater::~Deflater() {
+  if (stream_->ok) deflateEnd(&stream_->z);
+}
+
+std::vector<std::uint8_t> Deflater::Deflate(std::span<const std::uint8_t> data, std::size_t room) {
+  z_stream& z = stream_->z;
+  if (!stream_->ok || deflateReset(&z) != Z_OK) return {};
+  std::vector<std::uint8_t> out(
+      std::min<std::size_t>(room, deflateBound(&z, static_cast<uLong>(data.size()))));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  return out;
+}
+
 std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int64_t port,
                         std::span<const std::uint8_t> received) {
   const std::uint8_t seenBytes[6] = {seen.IP[0],

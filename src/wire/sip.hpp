@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -100,6 +101,28 @@ std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int
 // than `room` bytes: a copy that cannot fit is not worth finishing.
 std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int level = 9,
                                      std::size_t room = SIZE_MAX);
+
+// Raw DEFLATE of messages of at most kMaxEchoLength bytes with one stream
+// kept for reuse: setting a stream up (and the 64 KiB of tables a default
+// one clears) costs more than compressing a probe, so a server keeps one per
+// thread. Its window and tables are sized for such messages; larger input
+// is still compressed correctly, less well.
+class Deflater {
+ public:
+  explicit Deflater(int level = 1);
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // As DeflateRaw: `data` compressed, or empty when it would take more than
+  // `room` bytes.
+  std::vector<std::uint8_t> Deflate(std::span<const std::uint8_t> data,
+                                    std::size_t room = SIZE_MAX);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;
+};
 
 // The ACK for a reply to the INVITE built from `invite`, or an empty buffer
 // when the reply does not have exactly one To header.
