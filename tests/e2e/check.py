@@ -24,6 +24,7 @@ SCHEMA = os.path.join(HERE, "..", "..", "docs", "report.schema.json")
 CLIENT_IP = "10.77.1.2"
 PUBLIC_IP = "192.0.2.1"
 SERVER_IP = "192.0.2.10"
+SECOND_SERVER_IP = "192.0.2.11"
 SIP_PORT, ALT_PORT, MEDIA_PORT = 5060, 15060, 16000
 
 PATHS = [("s5060", "d5060"), ("seph", "d5060"), ("s5060", "dalt"), ("seph", "dalt")]
@@ -237,6 +238,17 @@ def routed(c):
         c.eq(c.rc("json"), 0, "json: exit status")
 
 
+def second_address(c):
+    r = c.report("json")
+    if r:
+        c.eq(r["server"], {"host": SECOND_SERVER_IP, "ip": SECOND_SERVER_IP}, "json: server")
+        c.results("json", r, "clean")
+        c.seen_from("json", r, PUBLIC_IP)
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", [])
+        c.eq(c.rc("json"), 0, "json: exit status")
+
+
 def tunnel(c):
     r = c.report("json")
     if r:
@@ -440,6 +452,7 @@ SCENARIOS = {
     "clean": clean,
     "routed": routed,
     "tunnel": tunnel,
+    "second-address": second_address,
     "alt-blocked": alt_blocked,
     "sip-blocked": sip_blocked,
     "udp-blocked": udp_blocked,

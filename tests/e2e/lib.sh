@@ -17,6 +17,7 @@ KX_INSIDE_IP=10.77.1.1
 KX_SUBNET=10.77.1.0/24
 KX_PUBLIC_IP=192.0.2.1
 KX_SERVER_IP=192.0.2.10
+KX_SECOND_SERVER_IP=192.0.2.11
 
 # Bounds that only keep a broken run from hanging; nothing asserts durations.
 KX_CLIENT_BOUND=${KX_CLIENT_BOUND:-75}
