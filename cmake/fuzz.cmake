@@ -1,5 +1,5 @@
-# The libFuzzer build (preset "fuzz", clang): one target per parser, linked
-# with the wire code, all under AddressSanitizer and UBSan. Each target is also
+# The libFuzzer build (preset "fuzz", clang): one target per parser, and one
+# for the test server's SIP responder, linked with the wire code, all under AddressSanitizer and UBSan. Each target is also
 # a CTest that fuzzes for five seconds from the checked-in seeds, so the suite
 # proves the targets build and run. Longer campaigns run the targets directly
 # (`make fuzz-long`, README) and change nothing here, so the suite always
@@ -11,9 +11,12 @@ unset(KESTRALUX_FUZZ_SECONDS CACHE)
 set(fuzz_seconds 5)
 
 enable_testing()
-foreach(target sip echo media)
+foreach(target sip echo media answer_sip)
   add_executable(fuzz_${target} fuzz/fuzz_${target}.cpp)
   target_link_libraries(fuzz_${target} PRIVATE kx_wire)
+  if(target STREQUAL "answer_sip")
+    target_link_libraries(fuzz_${target} PRIVATE kx_sip_responder)
+  endif()
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   # New inputs go to a scratch folder, so the checked-in seeds stay as they
   # are. It exists from configuring on, so the targets can be run by hand at

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     const auto probe = BuildSIPProbe(p);
     if (!probe) return 1;
     write(root / "sip" / (name + "-probe"), *probe);
+    write(root / "answer_sip" / name, *probe);
     const auto reply = kestralux::server::AnswerSIP(*probe, {{198, 51, 100, 7}, 40000}, 5060, {});
     if (!reply) return 1;
     write(root / "sip" / (name + "-reply"), *reply);

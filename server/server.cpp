@@ -22,6 +22,7 @@
 #include "platform/platform.hpp"
 #include "server/datagrams.hpp"
 #include "server/limits.hpp"
+#include "server/sip_responder.hpp"
 #include "server/siphash.hpp"
 #include "wire/base64.hpp"
 #include "wire/media.hpp"
@@ -44,109 +45,8 @@ constexpr std::uint32_t kMaxControlReplies = 16;
 // stalls and then catches up with a burst still gets every echo.
 constexpr double kBucketSeconds = 5;
 
-std::string_view methodOf(std::string_view startLine) {
-  for (std::string_view m : {"OPTIONS", "REGISTER", "INVITE"}) {
-    if (startLine.size() > m.size() && startLine.starts_with(m) && startLine[m.size()] == ' ') {
-      return m;
-    }
-  }
-  return {};
-}
-
 wire::AddrPort addrPort(const udp::endpoint& e) {
   return {e.address().to_v4().to_bytes(), e.port()};
-}
-
-// A probe that passed every check, ready to be answered.
-struct Probe {
-  wire::SIPMessage msg;
-  std::string_view probeID;  // into msg
-};
-
-std::optional<Probe> parseProbe(std::span<const std::uint8_t> datagram, const Faults& faults) {
-  if (datagram.size() > static_cast<std::size_t>(wire::kMaxEchoLength)) return std::nullopt;
-  auto msg = wire::ParseSIP(datagram);
-  if (!msg) return std::nullopt;
-  const std::string_view method = methodOf(msg->StartLine);
-  if (method.empty() || faults.UnansweredMethods.contains(std::string(method))) return std::nullopt;
-  Probe p{std::move(*msg), {}};
-  std::size_t callIDs = 0;
-  for (const auto& h : p.msg.Headers) {
-    if (h.Name == "call-id" || h.Name == "i") {
-      ++callIDs;
-      p.probeID = wire::ProbeIDOfCallID(h.Value);
-    }
-  }
-  if (callIDs != 1 || p.probeID.empty()) return std::nullopt;
-  return p;
-}
-
-std::optional<std::string> answerProbe(const Probe& probe, std::span<const std::uint8_t> datagram,
-                                       const wire::AddrPort& seen, std::uint16_t port,
-                                       const Faults& faults, wire::Deflater& deflater) {
-  std::vector<std::uint8_t> rewritten;
-  std::span<const std::uint8_t> received = datagram;
-  if (faults.Rewrite) {
-    rewritten.assign(datagram.begin(), datagram.end());
-    faults.Rewrite(rewritten);
-    received = rewritten;
-  }
-  const auto& msg = probe.msg;
-  std::string_view callID;
-  for (const auto& h : msg.Headers) {
-    if (h.Name == "call-id" || h.Name == "i") callID = h.Value;
-  }
-
-  // A response as RFC 3261 (8.2.6) has it: the request's Via, From, Call-ID
-  // and CSeq, its To with our tag, and a Content-Length. Middleboxes with a
-  // SIP ALG drop responses that lack them. The tag comes from the request's
-  // bytes, so a retransmitted request gets the same response.
-  const std::size_t tag = std::hash<std::string_view>{}(
-      {reinterpret_cast<const char*>(received.data()), received.size()});
-  std::string out = "SIP/2.0 200 OK\r\n";
-  out.reserve(datagram.size());
-  for (const auto& h : msg.Headers) {
-    if (h.Name == "via" || h.Name == "v" || h.Name == "from" || h.Name == "f" || h.Name == "cseq") {
-      out += h.Raw;
-      out += "\r\n";
-    }
-  }
-  const auto to = msg.Values("to");
-  std::string toValue = to.empty() ? "<sip:echo@invalid>" : to[0].Value;
-  if (toValue.find(";tag=") == std::string::npos)
-    toValue += fmt::format(";tag={:08x}", tag & 0xFFFFFFFF);
-  out += "To: " + toValue + "\r\nCall-ID: ";
-  out += callID;
-  out += "\r\n";
-
-  // The echo record (wire::BuildSIPEcho's layout), built once: the copy is
-  // compressed only into the room left, and left out when it does not fit.
-  std::string body = wire::SIPEchoHead(probe.probeID, seen, port, received);
-  const auto total = [&](std::size_t bodySize) {
-    return out.size() + std::string_view("Content-Length: \r\n\r\n").size() +
-           std::to_string(bodySize).size() + bodySize;
-  };
-  const std::string_view trunc = "trunc=1\r\n";
-  if (total(body.size() + trunc.size()) > datagram.size()) return std::nullopt;
-  bool copied = false;
-  if (!faults.OmitCopy) {
-    // Room for the Base64 text, then the bytes that fill it.
-    const std::size_t fixed = total(body.size() + 6);  // "raw=" and CR LF
-    if (fixed < datagram.size()) {
-      const std::size_t room = (datagram.size() - fixed) * 3 / 4;
-      const auto packed = deflater.Deflate(received, room);
-      if (!packed.empty()) {
-        std::string raw = "raw=" + wire::Base64Encode(packed) + "\r\n";
-        if (total(body.size() + raw.size()) <= datagram.size()) {
-          body += raw;
-          copied = true;
-        }
-      }
-    }
-  }
-  if (!copied) body += trunc;
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  return out;
 }
 
 // A hello's token is valid in the epoch it was made and the next one: long
@@ -238,21 +138,6 @@ struct Shared {
 };
 
 }  // namespace
-
-std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
-                                     const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults, wire::Deflater& deflater) {
-  const auto probe = parseProbe(datagram, faults);
-  if (!probe) return std::nullopt;
-  return answerProbe(*probe, datagram, seen, port, faults, deflater);
-}
-
-std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
-                                     const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults, int deflateLevel) {
-  wire::Deflater deflater(deflateLevel);
-  return AnswerSIP(datagram, seen, port, faults, deflater);
-}
 
 std::size_t SessionBytes() {
   // A node of each of the two maps (key, value, next pointer and cached
@@ -525,13 +410,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (silent) return {};
       // Parsing first: junk costs little and must not use up a real
       // client's allowance.
-      const auto probe = parseProbe(datagram, config.Faults);
+      const auto probe = ParseProbe(datagram, config.Faults);
       if (!probe) {
         // A client acknowledges each answered INVITE: expected, not junk.
-        const std::string_view ack = "ACK ";
-        if (datagram.size() < ack.size() || !std::equal(ack.begin(), ack.end(), datagram.begin())) {
-          count(Count::IgnoredMalformed);
-        }
+        if (!IsACK(datagram)) count(Count::IgnoredMalformed);
         return {};
       }
       const auto now = Clock::now();
@@ -551,7 +433,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         count(Count::SIPRefusedBudget);
         return {};
       }
-      auto answer = answerProbe(*probe, datagram, addrPort(from), port, config.Faults, deflater);
+      auto answer = AnswerProbe(*probe, datagram, addrPort(from), port, config.Faults, deflater);
       if (!answer) {
         count(Count::IgnoredMalformed);  // too short to carry its own answer
         return {};

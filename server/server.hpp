@@ -17,8 +17,8 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "error.hpp"
+#include "server/sip_responder.hpp"
 #include "wire/ipv4.hpp"
-#include "wire/sip.hpp"
 
 // The reference test server: the other half of the network test. A SIP
 // responder on the standard and alternate ports answers every probe with an
@@ -48,17 +48,6 @@
 namespace kestralux::server {
 
 using namespace std::chrono_literals;
-
-// Misbehaviour that tests stage in-process; the shipped binary never sets it.
-struct Faults {
-  bool SilentSIPPort = false;  // the standard SIP port receives but never answers
-  bool SilentAlternatePort = false;
-  std::set<std::string> UnansweredMethods;  // probe methods that get no answer
-  bool OmitCopy = false;                    // always "trunc=1" instead of the copy
-  // Changes a probe before it is echoed, as a rewriting router on the way would.
-  std::function<void(std::vector<std::uint8_t>&)> Rewrite;
-  bool DropStatsReplies = false;
-};
 
 struct Config {
   asio::ip::address_v4 Listen = asio::ip::address_v4::any();
@@ -177,16 +166,5 @@ std::size_t MemoryCeiling(const Config& config);
 // Fails with "-workers must be between 1 and 64" or "-max-sessions,
 // -workers: memory ceiling of 256 MiB exceeded".
 std::expected<void, Error> CheckConfig(const Config& config);
-
-// The answer to one datagram on a SIP port, or nothing. `seen` is where it
-// came from, `port` the port it arrived on; the reply is never longer than
-// the datagram.
-std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
-                                     const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults, wire::Deflater& deflater);
-// The same with a stream of its own at `deflateLevel`.
-std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
-                                     const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults, int deflateLevel = 1);
 
 }  // namespace kestralux::server
