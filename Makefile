@@ -68,7 +68,7 @@ FUZZ_SECONDS ?= 300
 fuzz-long: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz
-	@for t in sip echo media answer_sip; do \
+	@for t in sip echo media answer_sip answer_media; do \
 	  set -x; mkdir -p build/fuzz/corpus/$$t; \
 	  ./build/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
 	    -print_final_stats=1 -artifact_prefix=build/fuzz/ \

@@ -1,7 +1,8 @@
-# The libFuzzer build (preset "fuzz", clang): one target per parser, and one
-# for the test server's SIP responder, linked with the wire code, all under AddressSanitizer and UBSan. Each target is also
-# a CTest that fuzzes for five seconds from the checked-in seeds, so the suite
-# proves the targets build and run. Longer campaigns run the targets directly
+# The libFuzzer build (preset "fuzz", clang): one target per parser and one
+# per responder of the test server, linked with the wire code, all under
+# AddressSanitizer and UBSan. Each target is also a CTest that fuzzes for
+# five seconds from the checked-in seeds, so the suite proves the targets
+# build and run. Longer campaigns run the targets directly
 # (`make fuzz-long`, README) and change nothing here, so the suite always
 # fuzzes for the same five seconds.
 
@@ -11,11 +12,11 @@ unset(KESTRALUX_FUZZ_SECONDS CACHE)
 set(fuzz_seconds 5)
 
 enable_testing()
-foreach(target sip echo media answer_sip)
+foreach(target sip echo media answer_sip answer_media)
   add_executable(fuzz_${target} fuzz/fuzz_${target}.cpp)
   target_link_libraries(fuzz_${target} PRIVATE kx_wire)
-  if(target STREQUAL "answer_sip")
-    target_link_libraries(fuzz_${target} PRIVATE kx_sip_responder)
+  if(target MATCHES "^answer_")
+    target_link_libraries(fuzz_${target} PRIVATE kx_responders)
   endif()
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   # New inputs go to a scratch folder, so the checked-in seeds stay as they

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "server/server.hpp"
 #include "strings.hpp"
@@ -56,5 +57,21 @@ int main(int argc, char** argv) {
       SetMediaToken(packet, Token{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     write(root / "media" / ("kind-" + std::to_string(kind)), packet);
   }
+  // A session's life for the media responder: hello, data, statistics,
+  // each record as its target reads them (peer, milliseconds / 40, length).
+  std::vector<std::uint8_t> life;
+  const auto record = [&life](std::uint8_t peer, std::uint8_t advance,
+                              const std::vector<std::uint8_t>& packet) {
+    life.insert(life.end(), {peer, advance, static_cast<std::uint8_t>(packet.size())});
+    life.insert(life.end(), packet.begin(), packet.end());
+  };
+  record(0, 0, NewMedia(MediaHello, 42));
+  for (std::uint32_t seq = 0; seq < 3; ++seq) {
+    auto packet = NewMedia(MediaData, 42);
+    SetMediaSeq(packet, seq);
+    record(0, 1, packet);
+  }
+  record(0, 1, NewMedia(MediaStatsRequest, 42));
+  write(root / "answer_media" / "session", life);
   return 0;
 }

@@ -22,6 +22,8 @@
 #include "platform/platform.hpp"
 #include "server/datagrams.hpp"
 #include "server/limits.hpp"
+#include "server/media_responder.hpp"
+#include "server/shared.hpp"
 #include "server/sip_responder.hpp"
 #include "server/siphash.hpp"
 #include "wire/base64.hpp"
@@ -38,113 +40,25 @@ constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr int kRounds = 2;
 // One byte more than any datagram we answer, so longer ones show as too long.
 constexpr std::size_t kSIPReceiveSize = 4097;
-// Answers a session gets to its hellos and statistics requests, however
-// often it asks.
-constexpr std::uint32_t kMaxControlReplies = 16;
-// How many seconds of the session's rate its bucket holds, so a client that
-// stalls and then catches up with a burst still gets every echo.
-constexpr double kBucketSeconds = 5;
+
+Peer peerOf(const udp::endpoint& e) {
+  return {e.address().to_v4().to_uint(), e.port()};
+}
 
 wire::AddrPort addrPort(const udp::endpoint& e) {
   return {e.address().to_v4().to_bytes(), e.port()};
 }
 
-// A hello's token is valid in the epoch it was made and the next one: long
-// enough for a client's retries, short enough that a captured token soon
-// stops opening sessions.
-constexpr auto kEpoch = std::chrono::seconds(60);
-
-// A hash keyed with the server's secret: a client that chooses the keys
-// (session ids, tokens, addresses) cannot aim them at one bucket.
-struct KeyedHash {
-  SipKey key;
-  template <typename T>
-  std::size_t operator()(const T& value) const {
-    static_assert(std::has_unique_object_representations_v<T>, "every byte of a key is hashed");
-    return SipHash24(key, {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
-  }
-};
-
-struct PeerKey {
-  std::uint32_t addr = 0;
-  std::uint16_t port = 0;
-  std::uint16_t zero = 0;  // keeps every byte hashed defined
-  std::uint64_t session = 0;
-  friend bool operator==(const PeerKey&, const PeerKey&) = default;
-};
-
-struct Session {
-  udp::endpoint peer;
-  std::uint64_t id = 0;
-  wire::Token token{};
-  Clock::time_point start, lastSeen;
-  TokenBucket bucket;
-  std::uint64_t echoes = 0;
-  std::uint32_t received = 0;
-  std::uint32_t duplicates = 0;
-  std::uint32_t helloReplies = 0;
-  std::uint32_t statsReplies = 0;
-  SeenWindow seen;
-};
-
-// What every worker shares: the secret, the session limits, and the limits
-// towards one address, which must hold however a source's datagrams are
-// spread over the workers.
-struct Shared {
-  Shared(SipKey token, SipKey hash, const Config& c)
-      : tokenKey(token),
-        hashKey(hash),
-        perAddress(0, KeyedHash{hash}),
-        sipSources(hash, c.SIPRate, c.SIPBurst, origin),
-        sipAddresses(hash, c.SIPAddressRate, c.SIPAddressBurst, origin),
-        helloTargets(hash, c.HelloRate, c.HelloBurst, origin) {}
-
-  SipKey tokenKey{}, hashKey{};
-  Clock::time_point origin = Clock::now();
-  std::mutex mu;  // guards the counts below; taken only to open or end a session
-  std::size_t sessions = 0;
-  std::unordered_map<std::uint32_t, std::size_t, KeyedHash> perAddress;
-  std::atomic<std::size_t> open{0};
-  RateSlots sipSources, sipAddresses, helloTargets;
-
-  std::uint64_t epoch(Clock::time_point now) const {
-    return static_cast<std::uint64_t>((now - origin) / kEpoch);
-  }
-
-  // The token for `key` in `epoch`: the epoch's low byte, then 15 bytes of
-  // MAC. SipHash-2-4-128 rather than HMAC-SHA-256: a spoofed hello must cost
-  // next to nothing, and 120 bits of a keyed PRF are beyond guessing.
-  wire::Token token(const PeerKey& key, std::uint64_t epoch) const {
-    std::uint8_t msg[sizeof key + sizeof epoch];
-    std::memcpy(msg, &key, sizeof key);
-    std::memcpy(msg + sizeof key, &epoch, sizeof epoch);
-    const auto mac = SipHash24x128(tokenKey, msg);
-    wire::Token t;
-    t[0] = static_cast<std::uint8_t>(epoch);
-    std::copy(mac.begin(), mac.begin() + 15, t.begin() + 1);
-    return t;
-  }
-
-  bool valid(const PeerKey& key, const wire::Token& t, Clock::time_point now) const {
-    const std::uint64_t e = epoch(now);
-    for (std::uint64_t candidate : {e, e - 1}) {
-      if (candidate <= e && static_cast<std::uint8_t>(candidate) == t[0] &&
-          token(key, candidate) == t) {
-        return true;
-      }
-    }
-    return false;
-  }
-};
+std::int64_t wallNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
 std::size_t SessionBytes() {
-  // A node of each of the two maps (key, value, next pointer and cached
-  // hash), a bucket pointer each at load factor 1, and a share of the
-  // per-address count's node.
-  return sizeof(Session) + sizeof(wire::Token) + 2 * sizeof(void*) + sizeof(PeerKey) +
-         sizeof(wire::Token) + 2 * sizeof(void*) + 2 * sizeof(void*) + 48;
+  return MediaResponder::SessionBytes();
 }
 
 std::size_t MemoryCeiling(const Config& c) {
@@ -162,7 +76,8 @@ std::expected<void, Error> CheckConfig(const Config& c) {
   return {};
 }
 
-// One worker: its sockets, its sessions and its per-source tables.
+// One worker: its sockets, its responders and its counts. The responders
+// decide; this is where the sockets and the clocks are.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::io_context& io, std::shared_ptr<const Config> c, std::shared_ptr<Shared> sh)
       : configHolder(std::move(c)),
@@ -172,9 +87,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         alternate(io),
         media(io),
         sweep(io),
-        sessions(0, KeyedHash{shared->hashKey}),
-        byPeer(0, KeyedHash{shared->hashKey}),
-        sipBudget{budgetRate(), Clock::now()} {}
+        sipBudget{budgetRate(), Clock::now()},
+        mediaResponder(MediaSettings{config.RateLimit, config.DurationLimit, config.Grace,
+                                     config.Idle, config.Faults.DropStatsReplies, config.Log},
+                       *shared, counters) {}
 
   std::shared_ptr<const Config> configHolder;  // outlives the Server for late completions
   const Config& config;
@@ -184,192 +100,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::steady_timer sweep;
   bool stopped = false;
 
-  std::unordered_map<wire::Token, Session, KeyedHash> sessions;
-  std::unordered_map<PeerKey, wire::Token, KeyedHash> byPeer;
+  Counters counters;
   TokenBucket sipBudget;
   // One stream for both SIP ports: they are served on this worker's thread.
   wire::Deflater deflater{config.SIPDeflateLevel};
-  // Written by this worker's thread only, read by whoever asks for Counts;
-  // on a line of their own, away from what other workers touch.
-  alignas(64) std::array<std::atomic<std::uint64_t>, std::tuple_size_v<server::Counts>> counts{};
+  MediaResponder mediaResponder;
 
-  void count(Count c) {
-    auto& n = counts[static_cast<std::size_t>(c)];
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  void count(Count c) { counters.Add(c); }
 
   double budgetRate() const {
     return std::max(1.0, config.SIPBudget / static_cast<double>(config.Workers));
-  }
-
-  std::uint64_t allowance() const {
-    return std::uint64_t{config.RateLimit} * config.DurationLimit +
-           static_cast<std::uint64_t>(mediaBucketDepth());
-  }
-
-  double mediaBucketDepth() const { return config.RateLimit * kBucketSeconds; }
-
-  // Whether a session from `addr` would find room now. Reserves nothing, so
-  // hellos spoofed from someone's address cannot lock them out.
-  bool room(std::uint32_t addr) const {
-    std::lock_guard lock(shared->mu);
-    if (shared->sessions >= config.MaxSessions) return false;
-    const auto p = shared->perAddress.find(addr);
-    return p == shared->perAddress.end() || p->second < config.MaxSessionsPerAddress;
-  }
-
-  // Opens the session whose token `from` has just proved, when there is room.
-  Session* openSession(const PeerKey& key, const wire::Token& token, const udp::endpoint& from,
-                       Clock::time_point now) {
-    {
-      std::lock_guard lock(shared->mu);
-      auto& fromAddress = shared->perAddress[key.addr];
-      if (shared->sessions >= config.MaxSessions || fromAddress >= config.MaxSessionsPerAddress) {
-        if (fromAddress == 0) shared->perAddress.erase(key.addr);
-        return nullptr;
-      }
-      ++fromAddress;
-      ++shared->sessions;
-      shared->open.store(shared->sessions, std::memory_order_relaxed);
-    }
-    Session s;
-    s.peer = from;
-    s.id = key.session;
-    s.token = token;
-    s.start = s.lastSeen = now;
-    s.bucket = TokenBucket{mediaBucketDepth(), now};
-    byPeer.emplace(key, token);
-    count(Count::SessionsOpened);
-    return &sessions.emplace(token, std::move(s)).first->second;
-  }
-
-  void endSession(std::unordered_map<wire::Token, Session, KeyedHash>::iterator it,
-                  Clock::time_point now, Count why) {
-    count(why);
-    const Session& s = it->second;
-    if (config.Log) {
-      config.Log(fmt::format("session {}:{} packets={} duplicates={} duration={:.1f}s",
-                             s.peer.address().to_string(), s.peer.port(), s.received, s.duplicates,
-                             std::chrono::duration<double>(now - s.start).count()));
-    }
-    const std::uint32_t addr = s.peer.address().to_v4().to_uint();
-    byPeer.erase(PeerKey{addr, s.peer.port(), 0, s.id});
-    {
-      std::lock_guard lock(shared->mu);
-      if (auto p = shared->perAddress.find(addr);
-          p != shared->perAddress.end() && --p->second == 0) {
-        shared->perAddress.erase(p);
-      }
-      --shared->sessions;
-      shared->open.store(shared->sessions, std::memory_order_relaxed);
-    }
-    sessions.erase(it);
-  }
-
-  // The reply to one media datagram, written into `out`; its size, or 0.
-  std::size_t answerMedia(std::span<const std::uint8_t> in, const udp::endpoint& from,
-                          std::span<std::uint8_t> out) {
-    const auto header = wire::ParseMedia(in);
-    if (!header) {
-      count(Count::IgnoredMalformed);
-      return 0;
-    }
-    const auto now = Clock::now();
-    const PeerKey key{from.address().to_v4().to_uint(), from.port(), 0, header->Session};
-
-    if (header->Kind == wire::MediaHello) {
-      // A retried hello gets the same token: the open session's, or the
-      // same MAC. Nothing is stored for a hello.
-      wire::Token token;
-      bool full = false;
-      if (auto known = byPeer.find(key); known != byPeer.end()) {
-        Session& s = sessions.find(known->second)->second;
-        if (s.helloReplies++ >= kMaxControlReplies) {
-          count(Count::HellosLimited);
-          return 0;
-        }
-        token = s.token;
-      } else {
-        if (!shared->helloTargets.Take(key.addr, now)) {
-          count(Count::HellosLimited);
-          return 0;
-        }
-        token = shared->token(key, shared->epoch(now));
-        // A full server says so now, with nothing granted, rather than
-        // dropping the stream later, which the customer would read as loss.
-        full = !room(key.addr);
-      }
-      count(full ? Count::HellosFull : Count::HellosGranted);
-      auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
-      wire::SetMediaToken(reply, token);
-      if (full) {
-        wire::SetMediaLimits(reply, 0, 0);
-      } else {
-        wire::SetMediaLimits(reply, config.RateLimit, config.DurationLimit);
-      }
-      std::copy(reply.begin(), reply.end(), out.begin());
-      return reply.size();
-    }
-
-    if (header->Kind != wire::MediaData && header->Kind != wire::MediaStatsRequest) {
-      count(Count::IgnoredMalformed);
-      return 0;
-    }
-    // Only the peer that the token was made for gets answers: a spoofed
-    // source cannot turn the server against someone else.
-    const wire::Token token = wire::MediaToken(in);
-    auto it = sessions.find(token);
-    Session* s = nullptr;
-    if (it != sessions.end()) {
-      s = &it->second;
-      if (s->id != header->Session || s->peer != from) {
-        count(Count::IgnoredBadToken);
-        return 0;
-      }
-    } else {
-      if (!shared->valid(key, token, now)) {
-        count(Count::IgnoredBadToken);
-        return 0;
-      }
-      s = openSession(key, token, from, now);
-      if (s == nullptr) {
-        count(Count::SessionsRefused);
-        return 0;
-      }
-    }
-    s->lastSeen = now;
-
-    if (header->Kind == wire::MediaStatsRequest) {
-      if (config.Faults.DropStatsReplies || s->statsReplies++ >= kMaxControlReplies) return 0;
-      auto reply = wire::NewMedia(wire::MediaStatsReply, s->id);
-      wire::SetMediaToken(reply, s->token);
-      wire::SetMediaCounts(reply, s->received, s->duplicates);
-      std::copy(reply.begin(), reply.end(), out.begin());
-      return reply.size();
-    }
-
-    const std::uint32_t seq = wire::MediaSeq(in);
-    // Beyond what the session was granted.
-    if (seq >= std::uint64_t{config.RateLimit} * config.DurationLimit) return 0;
-    if (s->seen.Add(seq)) {
-      ++s->received;
-    } else {
-      ++s->duplicates;
-    }
-    if (s->echoes >= allowance() || !s->bucket.Take(now, config.RateLimit, mediaBucketDepth())) {
-      return 0;
-    }
-    ++s->echoes;
-    count(Count::Echoes);
-
-    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-    std::copy(in.begin(), in.end(), out.begin());
-    out[5] = wire::MediaEcho;
-    wire::SetMediaServerTime(out, wall);
-    wire::SetMediaServerCount(out, s->received);
-    return in.size();
   }
 
   // What a responder sends back for one datagram: the reply's bytes, or
@@ -383,7 +123,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // batch that is not full means the socket is drained, and nothing waits
   // for more to fill one (an echo's delay is what the customer measures).
   asio::awaitable<void> serve(udp::socket& socket, std::size_t receiveSize, Answer answer) {
-    auto self = shared_from_this();
     Datagrams batch(receiveSize);
     while (true) {
       auto [ec] = co_await socket.async_wait(udp::socket::wait_read, tupled);
@@ -421,11 +160,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // NAT do not share one allowance; per address with a higher limit,
       // so that answers towards one spoofed address stay bounded.
       const std::uint64_t addr = from.address().to_v4().to_uint();
-      if (!shared->sipSources.Take(addr << 16 | from.port(), now)) {
+      if (!shared->SIPSources.Take(addr << 16 | from.port(), now)) {
         count(Count::SIPRefusedSource);
         return {};
       }
-      if (!shared->sipAddresses.Take(addr, now)) {
+      if (!shared->SIPAddresses.Take(addr, now)) {
         count(Count::SIPRefusedAddress);
         return {};
       }
@@ -448,27 +187,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return [this, reply = std::array<std::uint8_t, wire::kMediaReceiveSize>{}](
                std::span<const std::uint8_t> datagram,
                const udp::endpoint& from) mutable -> std::span<const std::uint8_t> {
-      return std::span(reply).first(answerMedia(datagram, from, reply));
+      return std::span(reply).first(
+          mediaResponder.Answer(datagram, peerOf(from), Clock::now(), wallNanoseconds(), reply));
     };
   }
 
   asio::awaitable<void> sweepLoop() {
-    auto self = shared_from_this();
     while (true) {
       sweep.expires_after(config.SweepEvery);
       auto [ec] = co_await sweep.async_wait(tupled);
       if (ec || stopped) co_return;
-      const auto now = Clock::now();
-      const auto limit = std::chrono::seconds(config.DurationLimit) + config.Grace;
-      for (auto it = sessions.begin(); it != sessions.end();) {
-        const auto next = std::next(it);
-        if (now - it->second.start > limit) {
-          endSession(it, now, Count::SessionsEndedDuration);
-        } else if (now - it->second.lastSeen > config.Idle) {
-          endSession(it, now, Count::SessionsEndedIdle);
-        }
-        it = next;
-      }
+      mediaResponder.Sweep(Clock::now());
     }
   }
 
@@ -504,15 +233,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return {};
   }
 
+  // Each coroutine owns the worker from its spawn: it is captured in the
+  // function Asio keeps until the coroutine ends.
   void spawn(asio::io_context& io) {
-    asio::co_spawn(io, serve(sip, kSIPReceiveSize, sipAnswer(sipPort, config.Faults.SilentSIPPort)),
-                   asio::detached);
-    asio::co_spawn(io,
-                   serve(alternate, kSIPReceiveSize,
-                         sipAnswer(alternatePort, config.Faults.SilentAlternatePort)),
-                   asio::detached);
-    asio::co_spawn(io, serve(media, wire::kMediaReceiveSize, mediaAnswer()), asio::detached);
-    asio::co_spawn(io, sweepLoop(), asio::detached);
+    const auto self = shared_from_this();
+    asio::co_spawn(
+        io,
+        [self] {
+          return self->serve(self->sip, kSIPReceiveSize,
+                             self->sipAnswer(self->sipPort, self->config.Faults.SilentSIPPort));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [self] {
+          return self->serve(
+              self->alternate, kSIPReceiveSize,
+              self->sipAnswer(self->alternatePort, self->config.Faults.SilentAlternatePort));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [self] { return self->serve(self->media, wire::kMediaReceiveSize, self->mediaAnswer()); },
+        asio::detached);
+    asio::co_spawn(
+        io, [self] { return self->sweepLoop(); }, asio::detached);
   }
 
   void stop() {
@@ -523,8 +268,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     alternate.close(ignored);
     media.close(ignored);
     sweep.cancel();
-    const auto now = Clock::now();
-    while (!sessions.empty()) endSession(sessions.begin(), now, Count::SessionsEndedStopped);
+    mediaResponder.EndAll(Clock::now());
   }
 };
 
@@ -539,8 +283,12 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
   if (auto ok = CheckConfig(config); !ok) return std::unexpected(ok.error());
   std::array<std::uint8_t, 32> secret{};
   if (auto r = platform::RandomBytes(secret); !r) return std::unexpected(r.error());
-  auto shared = std::make_shared<Shared>(SipKeyFromBytes(std::span(secret).first<16>()),
-                                         SipKeyFromBytes(std::span(secret).last<16>()), config);
+  const SharedLimits limits{
+      config.MaxSessions,    config.MaxSessionsPerAddress, config.SIPRate,   config.SIPBurst,
+      config.SIPAddressRate, config.SIPAddressBurst,       config.HelloRate, config.HelloBurst};
+  auto shared =
+      std::make_shared<Shared>(SipKeyFromBytes(std::span(secret).first<16>()),
+                               SipKeyFromBytes(std::span(secret).last<16>()), limits, Clock::now());
 
   std::unique_ptr<Server> server(new Server());
   server->config_ = std::make_shared<const Config>(std::move(config));
@@ -586,18 +334,13 @@ std::uint16_t Server::MediaPort() const {
   return state_->mediaPort;
 }
 std::size_t Server::Sessions() const {
-  return state_->shared->open.load(std::memory_order_relaxed);
+  return state_->shared->Open();
 }
 
 Counts Server::Counts() const {
   server::Counts sum{};
-  const auto add = [&sum](const State& worker) {
-    for (std::size_t i = 0; i < sum.size(); ++i) {
-      sum[i] += worker.counts[i].load(std::memory_order_relaxed);
-    }
-  };
-  add(*state_);
-  for (const auto& extra : extras_) add(*extra->state);
+  state_->counters.AddTo(sum);
+  for (const auto& extra : extras_) extra->state->counters.AddTo(sum);
   return sum;
 }
 

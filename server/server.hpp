@@ -17,6 +17,7 @@
 #include <asio/ip/address_v4.hpp>
 
 #include "error.hpp"
+#include "server/counts.hpp"
 #include "server/sip_responder.hpp"
 #include "wire/ipv4.hpp"
 
@@ -95,29 +96,6 @@ struct Config {
 
   server::Faults Faults;
 };
-
-// What the server counts for its operators. Each worker counts in memory of
-// its own that only its thread writes, so counting is a plain add.
-enum class Count : std::size_t {
-  SessionsOpened,
-  SessionsEndedDuration,  // ran past the duration granted and the grace
-  SessionsEndedIdle,
-  SessionsEndedStopped,  // open when the server stopped
-  SessionsRefused,       // a proven peer found the server, or its address, full
-  Echoes,
-  HellosGranted,
-  HellosFull,     // answered with no rate and no duration: no room for a session
-  HellosLimited,  // unanswered: too many replies towards that address or session
-  SIPAnswersStandard,
-  SIPAnswersAlternate,
-  SIPRefusedSource,  // over the limit of the source address and port
-  SIPRefusedAddress,
-  SIPRefusedBudget,
-  IgnoredMalformed,  // neither a probe, an ACK nor a media packet we answer
-  IgnoredBadToken,   // media with a token that is wrong, stale or another peer's
-  kCount
-};
-using Counts = std::array<std::uint64_t, static_cast<std::size_t>(Count::kCount)>;
 
 class Server {
  public:

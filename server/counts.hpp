@@ -1,0 +1,57 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace kestralux::server {
+
+// What the server counts for its operators.
+enum class Count : std::size_t {
+  SessionsOpened,
+  SessionsEndedDuration,  // ran past the duration granted and the grace
+  SessionsEndedIdle,
+  SessionsEndedStopped,  // open when the server stopped
+  SessionsRefused,       // a proven peer found the server, or its address, full
+  Echoes,
+  HellosGranted,
+  HellosFull,     // answered with no rate and no duration: no room for a session
+  HellosLimited,  // unanswered: too many replies towards that address or session
+  SIPAnswersStandard,
+  SIPAnswersAlternate,
+  SIPRefusedSource,  // over the limit of the source address and port
+  SIPRefusedAddress,
+  SIPRefusedBudget,
+  IgnoredMalformed,  // neither a probe, an ACK nor a media packet we answer
+  IgnoredBadToken,   // media with a token that is wrong, stale or another peer's
+  kCount
+};
+using Counts = std::array<std::uint64_t, static_cast<std::size_t>(Count::kCount)>;
+
+// One worker's counts: only the worker's thread adds, so adding is a plain
+// load and store, and anyone may read them at any time.
+class Counters {
+ public:
+  void Add(Count c) {
+    auto& n = counts_[static_cast<std::size_t>(c)];
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // Adds these counts to `sum`.
+  void AddTo(Counts& sum) const {
+    for (std::size_t i = 0; i < sum.size(); ++i) {
+      sum[i] += counts_[i].load(std::memory_order_relaxed);
+    }
+  }
+
+  std::uint64_t Get(Count c) const {
+    return counts_[static_cast<std::size_t>(c)].load(std::memory_order_relaxed);
+  }
+
+ private:
+  // On a line of its own, away from what other workers touch.
+  alignas(64) std::array<std::atomic<std::uint64_t>, std::tuple_size_v<Counts>> counts_{};
+};
+
+}  // namespace kestralux::server

@@ -1,0 +1,192 @@
+#include "server/media_responder.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace kestralux::server {
+
+struct MediaResponder::Session {
+  Peer peer;
+  std::uint64_t id = 0;
+  wire::Token token{};
+  Clock::time_point start, lastSeen;
+  TokenBucket bucket;
+  std::uint64_t echoes = 0;
+  std::uint32_t received = 0;
+  std::uint32_t duplicates = 0;
+  std::uint32_t helloReplies = 0;
+  std::uint32_t statsReplies = 0;
+  SeenWindow seen;
+};
+
+MediaResponder::MediaResponder(MediaSettings settings, Shared& shared, Counters& counters)
+    : settings_(std::move(settings)),
+      shared_(shared),
+      counters_(counters),
+      sessions_(0, KeyedHash{shared.HashKey}),
+      byPeer_(0, KeyedHash{shared.HashKey}) {}
+
+MediaResponder::~MediaResponder() = default;
+
+std::size_t MediaResponder::SessionBytes() {
+  // A node of each of the two maps (key, value, next pointer and cached
+  // hash), a bucket pointer each at load factor 1, and a share of the
+  // per-address count's node.
+  return sizeof(Session) + sizeof(wire::Token) + 2 * sizeof(void*) + sizeof(PeerKey) +
+         sizeof(wire::Token) + 2 * sizeof(void*) + 2 * sizeof(void*) + 48;
+}
+
+std::uint64_t MediaResponder::allowance() const {
+  return std::uint64_t{settings_.RateLimit} * settings_.DurationLimit +
+         static_cast<std::uint64_t>(bucketDepth());
+}
+
+MediaResponder::Session* MediaResponder::open(const PeerKey& key, const wire::Token& token,
+                                              Peer from, Clock::time_point now) {
+  if (!shared_.Reserve(key.addr)) return nullptr;
+  Session s;
+  s.peer = from;
+  s.id = key.session;
+  s.token = token;
+  s.start = s.lastSeen = now;
+  s.bucket = TokenBucket{bucketDepth(), now};
+  byPeer_.emplace(key, token);
+  counters_.Add(Count::SessionsOpened);
+  return &sessions_.emplace(token, std::move(s)).first->second;
+}
+
+void MediaResponder::end(SessionMap::iterator it, Clock::time_point now, Count why) {
+  counters_.Add(why);
+  const Session& s = it->second;
+  if (settings_.Log) {
+    settings_.Log(fmt::format("session {}.{}.{}.{}:{} packets={} duplicates={} duration={:.1f}s",
+                              s.peer.Addr >> 24, s.peer.Addr >> 16 & 0xFF, s.peer.Addr >> 8 & 0xFF,
+                              s.peer.Addr & 0xFF, s.peer.Port, s.received, s.duplicates,
+                              std::chrono::duration<double>(now - s.start).count()));
+  }
+  byPeer_.erase(PeerKey{s.peer.Addr, s.peer.Port, 0, s.id});
+  shared_.Release(s.peer.Addr);
+  sessions_.erase(it);
+}
+
+std::size_t MediaResponder::Answer(std::span<const std::uint8_t> in, Peer from,
+                                   Clock::time_point now, std::int64_t wall,
+                                   std::span<std::uint8_t> out) {
+  const auto header = wire::ParseMedia(in);
+  if (!header) {
+    counters_.Add(Count::IgnoredMalformed);
+    return 0;
+  }
+  const PeerKey key{from.Addr, from.Port, 0, header->Session};
+
+  if (header->Kind == wire::MediaHello) {
+    // A retried hello gets the same token: the open session's, or the same
+    // MAC. Nothing is stored for a hello.
+    wire::Token token;
+    bool full = false;
+    if (auto known = byPeer_.find(key); known != byPeer_.end()) {
+      Session& s = sessions_.find(known->second)->second;
+      if (s.helloReplies++ >= kMaxControlReplies) {
+        counters_.Add(Count::HellosLimited);
+        return 0;
+      }
+      token = s.token;
+    } else {
+      if (!shared_.HelloTargets.Take(key.addr, now)) {
+        counters_.Add(Count::HellosLimited);
+        return 0;
+      }
+      token = shared_.Token(key, shared_.Epoch(now));
+      // A full server says so now, with nothing granted, rather than
+      // dropping the stream later, which the customer would read as loss.
+      full = !shared_.Room(key.addr);
+    }
+    counters_.Add(full ? Count::HellosFull : Count::HellosGranted);
+    auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
+    wire::SetMediaToken(reply, token);
+    if (full) {
+      wire::SetMediaLimits(reply, 0, 0);
+    } else {
+      wire::SetMediaLimits(reply, settings_.RateLimit, settings_.DurationLimit);
+    }
+    std::copy(reply.begin(), reply.end(), out.begin());
+    return reply.size();
+  }
+
+  if (header->Kind != wire::MediaData && header->Kind != wire::MediaStatsRequest) {
+    counters_.Add(Count::IgnoredMalformed);
+    return 0;
+  }
+  // Only the peer that the token was made for gets answers: a spoofed
+  // source cannot turn the server against someone else.
+  const wire::Token token = wire::MediaToken(in);
+  auto it = sessions_.find(token);
+  Session* s = nullptr;
+  if (it != sessions_.end()) {
+    s = &it->second;
+    if (s->id != header->Session || s->peer != from) {
+      counters_.Add(Count::IgnoredBadToken);
+      return 0;
+    }
+  } else {
+    if (!shared_.Valid(key, token, now)) {
+      counters_.Add(Count::IgnoredBadToken);
+      return 0;
+    }
+    s = open(key, token, from, now);
+    if (s == nullptr) {
+      counters_.Add(Count::SessionsRefused);
+      return 0;
+    }
+  }
+  s->lastSeen = now;
+
+  if (header->Kind == wire::MediaStatsRequest) {
+    if (settings_.DropStatsReplies || s->statsReplies++ >= kMaxControlReplies) return 0;
+    auto reply = wire::NewMedia(wire::MediaStatsReply, s->id);
+    wire::SetMediaToken(reply, s->token);
+    wire::SetMediaCounts(reply, s->received, s->duplicates);
+    std::copy(reply.begin(), reply.end(), out.begin());
+    return reply.size();
+  }
+
+  const std::uint32_t seq = wire::MediaSeq(in);
+  // Beyond what the session was granted.
+  if (seq >= std::uint64_t{settings_.RateLimit} * settings_.DurationLimit) return 0;
+  if (s->seen.Add(seq)) {
+    ++s->received;
+  } else {
+    ++s->duplicates;
+  }
+  if (s->echoes >= allowance() || !s->bucket.Take(now, settings_.RateLimit, bucketDepth())) {
+    return 0;
+  }
+  ++s->echoes;
+  counters_.Add(Count::Echoes);
+
+  std::copy(in.begin(), in.end(), out.begin());
+  out[5] = wire::MediaEcho;
+  wire::SetMediaServerTime(out, wall);
+  wire::SetMediaServerCount(out, s->received);
+  return in.size();
+}
+
+void MediaResponder::Sweep(Clock::time_point now) {
+  const auto limit = std::chrono::seconds(settings_.DurationLimit) + settings_.Grace;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    const auto next = std::next(it);
+    if (now - it->second.start > limit) {
+      end(it, now, Count::SessionsEndedDuration);
+    } else if (now - it->second.lastSeen > settings_.Idle) {
+      end(it, now, Count::SessionsEndedIdle);
+    }
+    it = next;
+  }
+}
+
+void MediaResponder::EndAll(Clock::time_point now) {
+  while (!sessions_.empty()) end(sessions_.begin(), now, Count::SessionsEndedStopped);
+}
+
+}  // namespace kestralux::server
