@@ -6,7 +6,11 @@
 #include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,28 +40,33 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 const auto kLoopback = asio::ip::address_v4::loopback();
 constexpr int kCallersPerSocket = 25;
-constexpr int kStep = 250;  // callers of the first step; each step doubles them
+constexpr int kStep = 250;  // callers of the first step
 constexpr double kMinSeconds = 0.1, kMaxSeconds = 600;
-constexpr int kMaxCallers = 2000;  // the shipped -max-sessions
+constexpr int kMaxCallers = 20000;
+// The callers of each step, up to MAX_CALLERS.
+constexpr int kSteps[] = {250, 500, 1000, 2000, 3000, 4000, 5000, 6000, 8000, 10000, 15000, 20000};
 
 constexpr const char* kUsage =
-    "usage: server_bench [--workers W] [SECONDS [MAX_CALLERS]]\n"
+    "usage: server_bench [--workers W | --bare] [SECONDS [MAX_CALLERS]]\n"
     "       server_bench --sip N [--level L]\n"
     "       server_bench --flood N\n"
     "       server_bench --sip-flood RATE\n"
     "\n"
     "Starts the test server on 127.0.0.1 and streams media at it from 250\n"
-    "simulated callers, then 500, 1000 and so on, doubling up to MAX_CALLERS\n"
+    "simulated callers, then 500, 1000, 2000, 3000 and so on up to MAX_CALLERS\n"
     "(12 s apart, so that one step's sessions have ended), each caller\n"
-    "sending 50 packets a second. Stops after MAX_CALLERS or at the first step\n"
-    "that loses an echo. Prints, per step, the packets sent, echoed and lost\n"
-    "and the server's CPU time per echo in microseconds, then the\n"
-    "highest number of callers served without a lost echo.\n"
+    "sending 50 packets a second, sent and received in batches. Stops after\n"
+    "MAX_CALLERS or at the first step that loses an echo. Prints, per step,\n"
+    "the packets sent, echoed and lost and the server's CPU time per echo in\n"
+    "microseconds, then the highest number of callers served without a lost\n"
+    "echo.\n"
     "\n"
     "  SECONDS      how long each step streams, 0.1 to 600 (default 5)\n"
-    "  MAX_CALLERS  the most callers to try, 250 to 2000, the shipped\n"
-    "               session limit (default 2000)\n"
+    "  MAX_CALLERS  the most callers to try, 250 to 20000 (default 2000)\n"
     "  --workers W  server workers, 1 to 64 (default 1)\n"
+    "  --bare       the same load against bare_responder (beside this\n"
+    "               program): one recvfrom and one sendto per datagram, the\n"
+    "               floor our server is measured against\n"
     "  -h, --help   print this text\n"
     "\n"
     "Callers are spread over addresses across 127.0.0.0/8, 25 to an address,\n"
@@ -80,7 +90,8 @@ struct Arguments {
   long flood = 0;     // --flood: distinct sources
   long sipFlood = 0;  // --sip-flood: valid probes a second
   long workers = 1;
-  int level = 0;  // --level: the one deflate level of --sip; 0: several
+  int level = 0;      // --level: the one deflate level of --sip; 0: several
+  bool bare = false;  // --bare: against the bare responder
 };
 
 template <typename T>
@@ -116,6 +127,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
       a.workers = *n;
       continue;
     }
+    if (arg == "--bare") {
+      a.bare = true;
+      continue;
+    }
     if (arg == "--level" && i + 1 < argc) {
       const auto n = number<int>(argv[++i]);
       if (!n || *n < 1 || *n > 9) return usage("L must be a whole number from 1 to 9");
@@ -141,7 +156,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
   if (positional.size() > 1) {
     const auto largest = number<int>(positional[1]);
     if (!largest || *largest < kStep || *largest > kMaxCallers)
-      return usage("MAX_CALLERS must be a whole number from 250 to 2000");
+      return usage("MAX_CALLERS must be a whole number from 250 to 20000");
     a.largest = *largest;
   }
   return a;
@@ -362,7 +377,51 @@ int sipFlood(long rate) {
   return 0;
 }
 
-Result runStep(std::uint16_t port, int callers, double seconds) {
+// Sends the packets of callers [from, to) of one socket in one call.
+void sendBatch(int fd, std::vector<Caller>& all, int from, int to, Result& r) {
+  mmsghdr headers[kCallersPerSocket]{};
+  iovec iov[kCallersPerSocket];
+  const int n = to - from;
+  for (int k = 0; k < n; ++k) {
+    Caller& c = all[static_cast<std::size_t>(from + k)];
+    wire::SetMediaSeq(c.packet, c.sent++);
+    iov[k] = {c.packet.data(), c.packet.size()};
+    headers[k].msg_hdr.msg_iov = &iov[k];
+    headers[k].msg_hdr.msg_iovlen = 1;
+  }
+  const int sent = ::sendmmsg(fd, headers, static_cast<unsigned>(n), MSG_DONTWAIT);
+  if (sent > 0) r.sent += static_cast<std::uint64_t>(sent);
+}
+
+// Drains every socket without blocking, a batch per call; counts the echoes.
+std::uint64_t drainBatched(std::vector<udp::socket>& sockets) {
+  constexpr int kBatch = 64;
+  static std::uint8_t bufs[kBatch][wire::kMediaReceiveSize];
+  std::uint64_t n = 0;
+  for (auto& s : sockets) {
+    while (true) {
+      mmsghdr headers[kBatch]{};
+      iovec iov[kBatch];
+      for (int k = 0; k < kBatch; ++k) {
+        iov[k] = {bufs[k], sizeof bufs[k]};
+        headers[k].msg_hdr.msg_iov = &iov[k];
+        headers[k].msg_hdr.msg_iovlen = 1;
+      }
+      const int got = ::recvmmsg(s.native_handle(), headers, kBatch, MSG_DONTWAIT, nullptr);
+      if (got <= 0) break;
+      n += static_cast<std::uint64_t>(got);
+      if (got < kBatch) break;
+    }
+  }
+  return n;
+}
+
+// One step: `callers` sessions streaming at `port` for `seconds`. With
+// `handshake`, each caller first opens its session with a hello, as the
+// test server wants; the bare responder echoes anything. `cpu` tells the
+// responder's CPU time so far.
+Result runStep(std::uint16_t port, int callers, double seconds, bool handshake,
+               const std::function<double()>& cpu) {
   asio::io_context io;
   std::vector<udp::socket> sockets;
   // Addresses are never reused across steps, each used by kCallersPerSocket.
@@ -372,65 +431,127 @@ Result runStep(std::uint16_t port, int callers, double seconds) {
     s.connect(udp::endpoint(kLoopback, port));
     s.non_blocking(true);
     s.set_option(udp::socket::receive_buffer_size(1 << 22));
+    s.set_option(udp::socket::send_buffer_size(1 << 22));
   }
   // Open every session.
   std::vector<Caller> all;
   for (int i = 0; i < callers; ++i) {
     auto& socket = sockets[static_cast<std::size_t>(i / kCallersPerSocket)];
     const std::uint64_t session = 1000 + static_cast<std::uint64_t>(i);
-    socket.non_blocking(false);
-    std::uint8_t reply[wire::kMediaReceiveSize];
     wire::Token token{};
-    for (int attempt = 0; attempt < 50 && token == wire::Token{}; ++attempt) {
-      socket.send(asio::buffer(wire::NewMedia(wire::MediaHello, session)));
-      pollfd p{socket.native_handle(), POLLIN, 0};
-      if (::poll(&p, 1, 100) == 1) {
-        const std::size_t n = socket.receive(asio::buffer(reply));
-        auto h = wire::ParseMedia(std::span(reply, n));
-        if (h && h->Kind == wire::MediaHelloReply && h->Session == session) {
-          token = wire::MediaToken(std::span(reply, n));
+    if (handshake) {
+      socket.non_blocking(false);
+      std::uint8_t reply[wire::kMediaReceiveSize];
+      for (int attempt = 0; attempt < 50 && token == wire::Token{}; ++attempt) {
+        socket.send(asio::buffer(wire::NewMedia(wire::MediaHello, session)));
+        pollfd p{socket.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+          const std::size_t n = socket.receive(asio::buffer(reply));
+          auto h = wire::ParseMedia(std::span(reply, n));
+          if (h && h->Kind == wire::MediaHelloReply && h->Session == session &&
+              wire::MediaRateLimit(std::span(reply, n)) > 0) {
+            token = wire::MediaToken(std::span(reply, n));
+          }
         }
       }
-    }
-    socket.non_blocking(true);
-    if (token == wire::Token{}) {
-      std::fprintf(stderr, "caller %d got no session\n", i);
-      std::exit(1);
+      socket.non_blocking(true);
+      if (token == wire::Token{}) {
+        std::fprintf(stderr, "caller %d got no session\n", i);
+        std::exit(1);
+      }
     }
     auto packet = wire::NewMedia(wire::MediaData, session);
     wire::SetMediaToken(packet, token);
     all.push_back({&socket, std::move(packet)});
   }
 
-  const double cpuBefore = serverSeconds();
+  const double cpuBefore = cpu();
   const auto start = Clock::now();
   const auto period = std::chrono::milliseconds(20);
   const int ticks = static_cast<int>(seconds * 50);
   Result r;
   // Caller i sends at start + tick * 20 ms + i * 20 ms / N: the load is spread
-  // over each 20 ms as independent callers' would be.
+  // over each 20 ms as independent callers' would be. The callers that are
+  // due go out together, a batch per socket.
+  int next = 0;  // the next caller due in this tick
   for (int tick = 0; tick < ticks; ++tick) {
-    for (int i = 0; i < callers; ++i) {
-      const auto due = start + tick * period + period * i / callers;
-      while (Clock::now() < due) {
-        r.echoed += drain(sockets);
-        std::this_thread::yield();
+    next = 0;
+    while (next < callers) {
+      const auto now = Clock::now();
+      int due = next;
+      while (due < callers && start + tick * period + period * due / callers <= now) ++due;
+      for (int from = next; from < due;) {
+        const int socket = from / kCallersPerSocket;
+        const int to = std::min(due, (socket + 1) * kCallersPerSocket);
+        sendBatch(sockets[static_cast<std::size_t>(socket)].native_handle(), all, from, to, r);
+        from = to;
       }
-      Caller& c = all[static_cast<std::size_t>(i)];
-      wire::SetMediaSeq(c.packet, c.sent++);
-      asio::error_code ec;
-      c.socket->send(asio::buffer(c.packet), 0, ec);
-      if (!ec) ++r.sent;
+      next = due;
+      r.echoed += drainBatched(sockets);
+      if (next < callers) std::this_thread::yield();
     }
   }
   const auto end = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < end) {
-    r.echoed += drain(sockets);
+    r.echoed += drainBatched(sockets);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  r.serverSeconds = serverSeconds() - cpuBefore;
+  r.serverSeconds = cpu() - cpuBefore;
   return r;
 }
+
+// The CPU time of process `pid` so far, in seconds.
+double processCPU(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  std::FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* rest = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  if (rest == nullptr ||
+      std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The bare responder, started beside this program, for as long as this lives.
+class Bare {
+ public:
+  explicit Bare(const char* self) {
+    std::string path = self;
+    path = path.substr(0, path.find_last_of('/') + 1) + "bare_responder";
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {path.data(), const_cast<char*>("127.0.0.1"), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char line[16] = {};
+    if (pid_ != 0 && ::read(out[0], line, sizeof line - 1) > 0) port_ = std::atoi(line);
+    ::close(out[0]);
+  }
+  ~Bare() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  pid_t pid_ = 0;
+  int port_ = 0;
+};
 
 }  // namespace
 
@@ -449,17 +570,35 @@ int main(int argc, char** argv) {
   config.Listen = kLoopback;
   config.SIPPort = config.AlternatePort = config.MediaPort = 0;
   config.Workers = static_cast<std::size_t>(arguments->workers);
-  Running srv(io, config);
-  if (!srv) return 1;
+  // Room for every caller; callers share addresses kCallersPerSocket at a time.
+  config.MaxSessions = kMaxCallers;
+  std::optional<Running> srv;
+  std::optional<Bare> bare;
+  std::uint16_t port = 0;
+  std::function<double()> cpu;
+  if (arguments->bare) {
+    bare.emplace(argv[0]);
+    if (bare->port() == 0) {
+      std::fprintf(stderr, "server_bench: bare_responder did not start\n");
+      return 1;
+    }
+    port = bare->port();
+    cpu = [pid = bare->pid()] { return processCPU(pid); };
+  } else {
+    srv.emplace(io, config);
+    if (!*srv) return 1;
+    port = (*srv)->MediaPort();
+    cpu = serverSeconds;
+  }
 
   std::printf("%8s %10s %10s %8s %14s\n", "callers", "sent", "echoed", "lost", "cpu_us/echo");
   int best = 0;
-  for (int callers = kStep; callers <= largest;
-       callers = callers < largest ? std::min(largest, 2 * callers) : largest + 1) {
+  for (const int callers : kSteps) {
+    if (callers > largest) break;
     // The last step's sessions must idle out first, or the shipped limits
     // would count them against this one.
-    if (callers > kStep) std::this_thread::sleep_for(std::chrono::seconds(12));
-    const Result r = runStep(srv->MediaPort(), callers, seconds);
+    if (callers > kStep && !arguments->bare) std::this_thread::sleep_for(std::chrono::seconds(12));
+    const Result r = runStep(port, callers, seconds, !arguments->bare, cpu);
     const std::uint64_t lost = r.sent - std::min(r.sent, r.echoed);
     std::printf("%8d %10llu %10llu %8llu %14.2f\n", callers,
                 static_cast<unsigned long long>(r.sent), static_cast<unsigned long long>(r.echoed),
