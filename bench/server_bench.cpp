@@ -337,12 +337,12 @@ std::uint64_t drain(std::vector<udp::socket>& sockets) {
 
 // Valid probes from many sources at `rate` a second for 3 s: the server's
 // CPU share and its answers.
-int sipFlood(long rate) {
+int sipFlood(long rate, long workers) {
   asio::io_context io;
   server::Config config;
   config.Listen = kLoopback;
   config.SIPPort = config.AlternatePort = config.MediaPort = 0;
-  config.Workers = 1;
+  config.Workers = static_cast<std::size_t>(workers);
   Running srv(io, config);
   if (!srv) return 1;
   constexpr int kSources = 1000;
@@ -561,7 +561,7 @@ int main(int argc, char** argv) {
   if (!arguments) return status;
   if (arguments->sip > 0) return sipCost(arguments->sip, arguments->level);
   if (arguments->flood > 0) return flood(arguments->flood);
-  if (arguments->sipFlood > 0) return sipFlood(arguments->sipFlood);
+  if (arguments->sipFlood > 0) return sipFlood(arguments->sipFlood, arguments->workers);
   const double seconds = arguments->seconds;
   const int largest = arguments->largest;
 

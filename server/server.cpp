@@ -108,9 +108,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void count(Count c) { counters.Add(c); }
 
-  double budgetRate() const {
-    return std::max(1.0, config.SIPBudget / static_cast<double>(config.Workers));
-  }
+  double budgetRate() const { return std::max(1.0, config.SIPBudgetPerWorker); }
 
   // What a responder sends back for one datagram: the reply's bytes, or
   // nothing. The bytes stay valid until the next call.

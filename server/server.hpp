@@ -74,9 +74,14 @@ struct Config {
   // of clients behind one NAT, yet a bound on answers towards one address.
   double SIPAddressRate = 200;
   double SIPAddressBurst = 600;
-  // Valid probes answered per second by the whole server (a burst of as
-  // many), so that a spoofed flood of valid probes cannot take every core.
-  double SIPBudget = 4000;
+  // Valid probes answered per second by each worker (a burst of as many),
+  // so that a spoofed flood of valid probes cannot take every core. Sized
+  // from the measured cost: an answer, its receive and its send take about
+  // 40 us of a worker's time (server_bench --sip-flood), so answering at the
+  // budget takes at most a quarter of each worker's core, and a flood of
+  // 8,000 a second from random sources leaves room for real clients on two
+  // workers.
+  double SIPBudgetPerWorker = 6000;
   // zlib level of the probe's copy in the echo record: level 1 keeps every
   // probe of the client's form within the reply at a fraction of the cost.
   int SIPDeflateLevel = 1;

@@ -807,7 +807,7 @@ TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
 
 TEST_F(ServerTest, ValidProbesFromManySourcesStayWithinTheBudget) {
   Config c;
-  c.SIPBudget = 5;  // a burst of 5, then 5 a second
+  c.SIPBudgetPerWorker = 5;  // a burst of 5, then 5 a second
   start(c);
   constexpr std::uint32_t kSources = 100;
   std::vector<std::unique_ptr<Peer>> peers;
