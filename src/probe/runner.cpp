@@ -93,9 +93,12 @@ Overall overall(const Catalog& catalog, std::string_view id) {
 
 asio::awaitable<std::optional<std::vector<wire::IPv4>>> resolveIPv4(Context& ctx,
                                                                     const std::string& host) {
-  asio::error_code ec;
-  const auto literal = asio::ip::make_address_v4(host, ec);
-  if (!ec) co_return std::vector<wire::IPv4>{literal.to_bytes()};
+  // An address is never looked up: the resolver's legacy rules would read
+  // "192.168.001.010" as octal and test another host.
+  if (wire::IsDottedDigits(host)) {
+    const auto address = wire::ParseDottedDecimal(host);
+    co_return address ? std::vector<wire::IPv4>{*address} : std::vector<wire::IPv4>{};
+  }
   if (ctx.Cancelled()) co_return std::nullopt;
 
   // The system's resolver cannot be interrupted, and a run must end at once

@@ -163,6 +163,12 @@ TEST(ResolveIPv4, AddressTextNeedsNoLookupEvenWhenCancelled) {
     ctx.Cancel();
     const auto got = co_await resolveIPv4(ctx, "192.0.2.10");
     EXPECT_EQ(got, (std::vector<wire::IPv4>{{192, 0, 2, 10}}));
+    // Leading zeros are decimal, not the resolver's octal (192.168.1.8).
+    const auto padded = co_await resolveIPv4(ctx, "192.168.001.010");
+    EXPECT_EQ(padded, (std::vector<wire::IPv4>{{192, 168, 1, 10}}));
+    // Dotted digits that are no address are not a name either.
+    const auto outOfRange = co_await resolveIPv4(ctx, "192.168.1.256");
+    EXPECT_EQ(outOfRange, std::optional(std::vector<wire::IPv4>{}));
     EXPECT_EQ(co_await resolveIPv4(ctx, "localhost"), std::nullopt);
   });
 }

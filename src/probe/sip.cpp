@@ -289,13 +289,25 @@ void markDropped(std::vector<SIPResult>& results) {
 
 // Judging a reply.
 
+namespace {
+
+// A Call-ID up to its "@": what identifies the probe. A one-way ALG may
+// rewrite the host after it in the request, and the reply then carries the
+// rewritten one.
+std::string_view callIDLocalPart(std::string_view callID) {
+  return callID.substr(0, callID.find('@'));
+}
+
+}  // namespace
+
 bool answersOtherProbe(std::span<const std::uint8_t> datagram, const wire::SIPProbe& probe) {
   const auto msg = wire::ParseSIP(datagram);
   if (!msg) return false;
   const auto callIDs = msg->Values("call-id");
   if (callIDs.size() != 1) return false;
   const std::string& value = callIDs[0].Value;
-  return value != probe.CallID() && value.starts_with("zoka1-" + probe.RunID + "-");
+  return callIDLocalPart(value) != callIDLocalPart(probe.CallID()) &&
+         value.starts_with("zoka1-" + probe.RunID + "-");
 }
 
 SIPResult classifyReply(sipSocket& socket, const udp::endpoint& destination,
@@ -315,7 +327,8 @@ SIPResult classifyReply(sipSocket& socket, const udp::endpoint& destination,
   }
   const auto callIDs = msg->Values("call-id");
   const auto echo = wire::ParseSIPEcho(msg->Body);
-  if (!echo || callIDs.size() != 1 || callIDs[0].Value != probe.CallID() ||
+  if (!echo || callIDs.size() != 1 ||
+      callIDLocalPart(callIDs[0].Value) != callIDLocalPart(probe.CallID()) ||
       echo->Probe != probe.ID) {
     result.Result = kIntercepted;
     return result;

@@ -193,6 +193,13 @@ TEST_F(ProbeSocketTest, ClassifiesRepliesAndAcknowledgesInvites) {
   Bytes rewritten = sent;
   const std::string via = "127.0.0.1:5060";
   std::copy_n("203.0.113.7:40", via.size(), rewritten.begin() + text(sent).find(via));
+  // A one-way ALG that rewrites the host of the Call-ID: the server sees,
+  // and answers with, the rewritten Call-ID.
+  const std::string callIDHost = "@127.0.0.1\r\n";
+  std::string callIDRewritten = text(sent);
+  callIDRewritten.replace(callIDRewritten.find(callIDHost), callIDHost.size(), "@203.0.113.7\r\n");
+  const std::string rewrittenCallID =
+      invite.CallID().substr(0, invite.CallID().find('@')) + "@203.0.113.7";
 
   const struct {
     std::string name;
@@ -211,6 +218,12 @@ TEST_F(ProbeSocketTest, ClassifiesRepliesAndAcknowledgesInvites) {
        1,
        true,
        0},
+      {"Call-ID host rewritten one way: judged by the echo",
+       {.callIDLines = {"Call-ID: " + rewrittenCallID}, .received = bytes(callIDRewritten)},
+       kRewritten,
+       1,
+       true,
+       1},
       {"error status still judged by its echo", {.status = "SIP/2.0 503 Busy"}, kClean, 1, true, 0},
       {"two To headers: judged, not acknowledged", {.toHeaders = 2}, kClean, 0, true, 0},
       {"foreign Call-ID",
@@ -293,6 +306,9 @@ TEST(AnswersOtherProbe, OnlyForAnotherProbeOfThisRun) {
       {"reply to this run's REGISTER", reply({"Call-ID: " + registerProbe.CallID()}), true},
       {"compact form", reply({"i: " + registerProbe.CallID()}), true},
       {"reply to another run's probe", reply({"Call-ID: " + otherRun.CallID()}), false},
+      {"this probe's reply, Call-ID host rewritten",
+       reply({"Call-ID: " + options.CallID().substr(0, options.CallID().find('@')) + "@10.9.8.7"}),
+       false},
       {"two Call-IDs",
        reply({"Call-ID: " + registerProbe.CallID(), "i: " + registerProbe.CallID()}), false},
       {"no Call-ID", replyTo(options, sent, {.callIDLines = {"X: y"}}), false},

@@ -21,4 +21,39 @@ std::string DottedDecimal(const IPv4& ip) {
   return out;
 }
 
+bool IsDottedDigits(std::string_view text) {
+  int parts = 1;
+  bool digit = false;
+  for (const char c : text) {
+    if (c == '.') {
+      if (!digit) return false;
+      ++parts;
+      digit = false;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && digit;
+}
+
+std::optional<IPv4> ParseDottedDecimal(std::string_view text) {
+  if (!IsDottedDigits(text)) return std::nullopt;
+  IPv4 ip{};
+  std::size_t part = 0;
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      ip[part++] = static_cast<std::uint8_t>(value);
+      value = 0;
+      continue;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return std::nullopt;
+  }
+  ip[part] = static_cast<std::uint8_t>(value);
+  return ip;
+}
+
 }  // namespace kestralux::wire

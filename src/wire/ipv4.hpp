@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace kestralux::wire {
 
@@ -25,5 +26,15 @@ std::optional<IPv4> ToIPv4(std::span<const std::uint8_t> bytes);
 
 // Dotted decimal without leading zeros.
 std::string DottedDecimal(const IPv4& ip);
+
+// Whether `text` is four dot-separated runs of decimal digits: an address
+// as the user means it, never a name to hand to a resolver (whose legacy
+// rules read "010" as octal).
+bool IsDottedDigits(std::string_view text);
+
+// Such a text as the decimal address it says, whatever zeros lead a part
+// ("192.168.001.010" is 192.168.1.10); nothing when a part exceeds 255 or
+// the text is not dotted digits.
+std::optional<IPv4> ParseDottedDecimal(std::string_view text);
 
 }  // namespace kestralux::wire
