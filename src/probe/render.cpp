@@ -481,15 +481,68 @@ std::string changedValue(const Change& change, std::string_view line) {
   return std::string(TrimSpace(line.substr(colon + 1)));
 }
 
+namespace {
+
+// The code point of the well-formed UTF-8 sequence at the start of `text`
+// and its length; a length of 0 when the bytes there are not one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::pair<char32_t, std::size_t> decodeUTF8(std::string_view text) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = at(0);
+  std::size_t length = 0;
+  char32_t cp = 0, least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, least = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() < length) return {0, 0};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return {0, 0};
+    cp = cp << 6 | (at(i) & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, length};
+}
+
+// Characters a terminal obeys rather than shows: C1 controls, and the
+// overrides and isolates that reorder what follows them on the line.
+bool steersTerminal(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && c != '\t') || byte == 0x7F) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+        out += fmt::format("\\x{:02x}", byte);
+      } else {
+        out += text[i];
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, length] = decodeUTF8(text.substr(i));
+    if (length == 0) {
+      // Not UTF-8 (a raw C1 byte among them): shown byte by byte.
       out += fmt::format("\\x{:02x}", byte);
+      ++i;
+    } else if (steersTerminal(cp)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));
+      i += length;
     } else {
-      out += c;
+      out += text.substr(i, length);
+      i += length;
     }
   }
   return out;

@@ -551,6 +551,51 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
                             "Subject\x1b[2J: b\x07\x7f\tc\rd", false}})},
        "  Your router changed our test messages on port 5060:\n"
        "    Subject\\x1b[2J a  ->  b\\x07\\x7f\tc\\x0dd\n"},
+      {"C1 controls, reordering marks and broken UTF-8 shown, not obeyed",
+       {rewrittenOn(5060, {{"Subject", "Subject: a",
+                            "Subject: "
+                            "\xc2\x9b"
+                            "2J"
+                            "\x9b"
+                            "\xe2\x80\xae"
+                            "evil"
+                            "\xe2\x81\xa6"
+                            "x"
+                            "\xe2\x81\xa9"
+                            " "
+                            "\xc3\xa9"
+                            "t"
+                            "\xc3\xa9"
+                            " "
+                            "\xe2\x82\xac"
+                            " "
+                            "\xf0\x9f\x93\x9e"
+                            " "
+                            "\xc0\xaf"
+                            "\xed\xa0\x80"
+                            "\xf4\x90\x80\x80"
+                            "\xe2\x82",
+                            false}})},
+       "  Your router changed our test messages on port 5060:\n"
+       "    Subject  a  ->  "
+       "\\u009b"
+       "2J"
+       "\\x9b"
+       "\\u202e"
+       "evil"
+       "\\u2066"
+       "x"
+       "\\u2069"
+       " "
+       "\xc3\xa9"
+       "t"
+       "\xc3\xa9"
+       " "
+       "\xe2\x82\xac"
+       " "
+       "\xf0\x9f\x93\x9e"
+       " "
+       "\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x82\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
