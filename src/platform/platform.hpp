@@ -45,6 +45,12 @@ void QuietUDPNotices(std::uintptr_t socket);
 // system reports an ICMP port-unreachable answer from the peer.
 bool IsConnectionRefused(const std::error_code& ec);
 
+// Flags for a UDP receive under which a datagram longer than the buffer
+// shows as such: Linux cuts it to the buffer silently unless asked
+// (MSG_TRUNC), and then reports its whole length, more than the buffer;
+// Windows fails the receive with "message too long" anyway (none needed).
+int TruncationFlags();
+
 // A network interface as the system lists it: the names a person knows it by
 // (on Windows the adapter's friendly name and its description) and its
 // addresses (4 bytes for IPv4, 16 for IPv6).

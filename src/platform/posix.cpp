@@ -46,6 +46,10 @@ std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
 
 void QuietUDPNotices(std::uintptr_t) {}
 
+int TruncationFlags() {
+  return MSG_TRUNC;
+}
+
 bool IsConnectionRefused(const std::error_code& ec) {
   // Asio reports socket errors in a category of its own, which does not map
   // to std::errc; its values are the system's errno numbers.

@@ -107,6 +107,10 @@ void QuietUDPNotices(std::uintptr_t socket) {
   }
 }
 
+int TruncationFlags() {
+  return 0;
+}
+
 bool IsConnectionRefused(const std::error_code& ec) {
   // A connected UDP socket on Windows reports the ICMP answer as a reset.
   // Asio reports socket errors in a category of its own; its values are the

@@ -1,5 +1,7 @@
 #include "probe/async.hpp"
 
+#include "platform/platform.hpp"
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 namespace kestralux::probe {
@@ -26,8 +28,8 @@ asio::awaitable<Received> ReceiveUntil(asio::ip::udp::socket& socket, asio::muta
                                        Clock::time_point deadline, Context& ctx) {
   if (ctx.Cancelled()) co_return Received{asio::error::operation_aborted};
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (socket.async_receive(buffer, tupled) || timer.async_wait(tupled) ||
-                         ctx.Done().Timer().async_wait(tupled));
+  auto first = co_await (socket.async_receive(buffer, platform::TruncationFlags(), tupled) ||
+                         timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled));
   switch (first.index()) {
     case 0: {
       auto [ec, n] = std::get<0>(first);

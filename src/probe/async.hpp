@@ -8,6 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
@@ -89,6 +90,14 @@ struct Received {
 };
 asio::awaitable<Received> ReceiveUntil(asio::ip::udp::socket& socket, asio::mutable_buffer buffer,
                                        Clock::time_point deadline, Context& ctx);
+
+// Whether a receive into `room` bytes (with platform::TruncationFlags) that
+// ended with `ec` after `size` bytes met a datagram longer than the buffer:
+// Windows fails the receive, Linux tells the whole length. Either way it is
+// one to drop, not to read cut short.
+inline bool DatagramTooLong(const asio::error_code& ec, std::size_t size, std::size_t room) {
+  return ec == asio::error::message_size || (!ec && size > room);
+}
 
 // A first-in first-out queue of fixed capacity between two coroutines of the
 // run. The producer never waits: Offer refuses what does not fit. One

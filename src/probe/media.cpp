@@ -94,7 +94,7 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
     while (true) {
       const auto got = co_await ReceiveUntil(socket, asio::buffer(buffer), deadline, ctx);
       if (platform::IsConnectionRefused(got.ec)) co_return helloResult{helloEnd::refused};
-      if (got.ec == asio::error::message_size) continue;  // see receiveEchoes
+      if (DatagramTooLong(got.ec, got.size, buffer.size())) continue;  // see receiveEchoes
       if (got.ec) break;
       const auto reply = std::span<const std::uint8_t>(buffer).first(got.size);
       const auto header = wire::ParseMedia(reply);
@@ -116,10 +116,11 @@ asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, 
                                     BoundedQueue<mediaStats>& stats, Signal& done) {
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   while (true) {
-    const auto [ec, size] = co_await socket.async_receive(asio::buffer(buffer), tupled);
-    // Windows fails the receive of a datagram longer than the buffer: one
+    const auto [ec, size] =
+        co_await socket.async_receive(asio::buffer(buffer), platform::TruncationFlags(), tupled);
+    // A datagram longer than the buffer is dropped on every system alike: one
     // stray datagram must not end the reception of the echoes.
-    if (ec == asio::error::message_size) continue;
+    if (DatagramTooLong(ec, size, buffer.size())) continue;
     if (ec) break;
     const std::int64_t receivedAt = wallNow();
     const auto datagram = std::span<const std::uint8_t>(buffer).first(size);

@@ -149,10 +149,11 @@ asio::awaitable<void> sipSocket::read() {
   std::vector<std::uint8_t> buf(kReceiveSize);
   while (true) {
     udp::endpoint from;
-    auto [ec, n] = co_await conn.async_receive_from(asio::buffer(buf), from, tupled);
-    // Windows fails the receive of a datagram longer than the buffer; it is
-    // one to drop like any other, not a reason to stop reading.
-    if (ec == asio::error::message_size) continue;
+    auto [ec, n] = co_await conn.async_receive_from(asio::buffer(buf), from,
+                                                    platform::TruncationFlags(), tupled);
+    // A datagram longer than the buffer is one to drop, on every system
+    // alike: cut short it is not what was sent, and it must not end reading.
+    if (DatagramTooLong(ec, n, buf.size())) continue;
     if (ec) co_return;
     if (!from.address().is_v4() || from.address().to_v4().to_bytes() != server) continue;
     const std::span<const std::uint8_t> datagram(buf.data(), n);

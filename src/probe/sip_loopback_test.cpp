@@ -424,11 +424,10 @@ TEST(SIPSocketReader, DropsOtherHostsAndSurvivesOversizedDatagrams) {
   (*s)->close();
   io.run_for(100ms);
 
+  // The oversized one is dropped, as Windows drops it, not judged cut short.
   std::vector<std::string> got;
   while (auto d = queue->TryTake()) got.push_back(text(*d));
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].size(), 4097u);  // longer than any message the parser takes: it refuses it
-  EXPECT_EQ(got[1], "SIP/2.0 200 last");
+  EXPECT_EQ(got, std::vector<std::string>{"SIP/2.0 200 last"});
 }
 
 TEST_F(SIPProbesTest, CancellationEndsEveryWaitAndKeepsTheAttempts) {
