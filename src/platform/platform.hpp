@@ -51,9 +51,9 @@ bool IsConnectionRefused(const std::error_code& ec);
 // Windows fails the receive with "message too long" anyway (none needed).
 int TruncationFlags();
 
-// A network interface as the system lists it: the names a person knows it by
-// (on Windows the adapter's friendly name and its description) and its
-// addresses (4 bytes for IPv4, 16 for IPv6).
+// A network interface as the system lists it: the names a person knows it by,
+// its own name first (on Windows the adapter's friendly name, then its
+// description), and its addresses (4 bytes for IPv4, 16 for IPv6).
 struct Interface {
   std::vector<std::string> names;
   std::vector<std::vector<std::uint8_t>> addresses;

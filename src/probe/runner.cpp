@@ -54,10 +54,16 @@ bool sameAddress(std::span<const std::uint8_t> address, const wire::IPv4& ip) {
   return v4 && *v4 == ip;
 }
 
-bool vpnName(std::string_view name) {
+// Whether an interface's name says tunnel. The short prefixes are how
+// systems and tunnel software name the interface itself (tun0, wg0, utun3);
+// in a description they would also match ordinary hardware ("ZTE Wireless
+// Ethernet Adapter"), so there only the words count.
+bool vpnName(std::string_view name, bool ownName) {
   const std::string lower = ToLowerASCII(name);
-  for (std::string_view prefix : {"utun", "tun", "tap", "wg", "ppp", "ipsec", "zt"}) {
-    if (lower.starts_with(prefix)) return true;
+  if (ownName) {
+    for (std::string_view prefix : {"utun", "tun", "tap", "wg", "ppp", "ipsec", "zt"}) {
+      if (lower.starts_with(prefix)) return true;
+    }
   }
   for (std::string_view word : {"vpn", "tap", "wireguard", "tailscale", "zerotier"}) {
     if (lower.find(word) != std::string::npos) return true;
@@ -146,8 +152,8 @@ bool vpnInterfaceAmong(const wire::IPv4& local, std::span<const platform::Interf
   for (const auto& i : interfaces) {
     for (const auto& address : i.addresses) {
       if (!sameAddress(address, local)) continue;
-      for (const auto& name : i.names) {
-        if (vpnName(name)) return true;
+      for (std::size_t n = 0; n < i.names.size(); ++n) {
+        if (vpnName(i.names[n], n == 0)) return true;
       }
     }
   }

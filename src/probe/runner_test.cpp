@@ -70,6 +70,9 @@ TEST(VPNInterface, NamesOfTunnelsHoldingTheLocalAddress) {
       {{"MyVPN"}, mapped, true},
       {{"Ethernet", "Intel(R) Ethernet Connection"}, v4, false},
       {{"Wi-Fi", "Intel(R) Wi-Fi 6 AX201 160MHz"}, v4, false},
+      // Prefixes name the interface itself, not the hardware's description.
+      {{"Mobile", "ZTE Wireless Ethernet Adapter"}, v4, false},
+      {{"Ethernet 4", "PPPoE Adapter by Tundra"}, v4, false},
       {{"wlan0"}, v4, false},
       {{"eth0"}, v4, false},
       {{"wg0"}, other, false},  // a tunnel, but not on the way to the server
