@@ -110,8 +110,12 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
 }
 
 // Reads echoes and statistics replies of the session until the socket is
-// closed (or fails), then raises `done`. Never waits on a queue.
+// closed (or fails), then raises `done`. Never waits on a queue. An echo is
+// taken only for a packet this client sent, and its send time is the
+// client's own (`sendTimes`, 0 for a packet not sent yet), never the one it
+// carries back: a forged one would make any round trip.
 asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, wire::Token token,
+                                    std::span<const std::int64_t> sendTimes,
                                     BoundedQueue<mediaEvent>& events,
                                     BoundedQueue<mediaStats>& stats, Signal& done) {
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
@@ -127,8 +131,9 @@ asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, 
     const auto header = wire::ParseMedia(datagram);
     if (!header || header->Session != session || wire::MediaToken(datagram) != token) continue;
     if (header->Kind == wire::MediaEcho) {
-      events.Offer(mediaEvent{wire::MediaSeq(datagram), wire::MediaSendTime(datagram),
-                              wire::MediaServerTime(datagram), receivedAt,
+      const std::uint32_t seq = wire::MediaSeq(datagram);
+      if (seq >= sendTimes.size() || sendTimes[seq] == 0) continue;
+      events.Offer(mediaEvent{seq, sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
                               wire::MediaServerCount(datagram)});
     } else if (header->Kind == wire::MediaStatsReply) {
       stats.Offer(
@@ -143,8 +148,10 @@ asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, 
 // due time goes out at once. Counts the sends that succeeded in `sent`.
 // False when the run was cancelled first.
 asio::awaitable<bool> sendStream(Context& ctx, udp::socket& socket,
-                                 std::vector<std::uint8_t> packet, std::int64_t packets,
-                                 std::int64_t& sent, const mediaTestHooks& hooks) {
+                                 std::vector<std::uint8_t> packet,
+                                 std::span<std::int64_t> sendTimes, std::int64_t& sent,
+                                 const mediaTestHooks& hooks) {
+  const auto packets = static_cast<std::int64_t>(sendTimes.size());
   const auto t0 = Clock::now();
   for (std::int64_t i = 0; i < packets; ++i) {
     const auto due = t0 + i * kPacketInterval;
@@ -152,10 +159,14 @@ asio::awaitable<bool> sendStream(Context& ctx, udp::socket& socket,
     const auto seq = static_cast<std::uint32_t>(i);
     wire::SetMediaSeq(packet, seq);
     const auto sentAt = Clock::now();
-    wire::SetMediaSendTime(packet, wallNow());
+    const std::int64_t wall = wallNow();
+    wire::SetMediaSendTime(packet, wall);
     asio::error_code ec;
     socket.send(asio::buffer(packet), 0, ec);
-    if (!ec) ++sent;
+    if (!ec) {
+      ++sent;
+      sendTimes[static_cast<std::size_t>(i)] = wall;
+    }
     if (hooks.OnSend) hooks.OnSend(seq, due, sentAt);
   }
   co_return true;
@@ -238,11 +249,13 @@ asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config co
   BoundedQueue<mediaEvent> events(ex, static_cast<std::size_t>(2 * packets + 128));
   BoundedQueue<mediaStats> stats(ex, kStatsQueueCapacity);
   Signal done(ex);
-  asio::co_spawn(ex, receiveEchoes(socket, session, greeting.token, events, stats, done),
+  // Filled by the stream as it sends, read by the receiver: one thread.
+  std::vector<std::int64_t> sendTimes(static_cast<std::size_t>(packets), 0);
+  asio::co_spawn(ex, receiveEchoes(socket, session, greeting.token, sendTimes, events, stats, done),
                  asio::detached);
   auto data = wire::NewMedia(wire::MediaData, session);
   wire::SetMediaToken(data, greeting.token);
-  bool finished = co_await sendStream(ctx, socket, std::move(data), packets, report.Sent, hooks);
+  bool finished = co_await sendStream(ctx, socket, std::move(data), sendTimes, report.Sent, hooks);
   if (finished) finished = co_await sleepUntil(ctx, Clock::now() + config.StragglerWait);
   if (!finished) {
     co_await closeAndJoin(socket, done);

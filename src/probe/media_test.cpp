@@ -784,6 +784,60 @@ TEST_F(MediaSession, CancellationEndsEachPhaseAsItShould) {
   }
 }
 
+// Echoes that pass every check of the session but carry a forged send time,
+// or answer a packet never sent (yet): the round trip is timed from the
+// client's own send, and echoes of packets not sent are not taken.
+TEST_F(MediaSession, ForgedSendTimesAndUnsentSequenceNumbersChangeNoFigure) {
+  const endpoint server = startServer(8);
+  // `now`: the wall time the relay stamps as the server's.
+  const auto echo = [](std::uint64_t session, const wire::Token& token, std::uint32_t seq,
+                       std::int64_t sendTime, std::int64_t now) {
+    auto p = wire::NewMedia(wire::MediaEcho, session);
+    wire::SetMediaToken(p, token);
+    wire::SetMediaSeq(p, seq);
+    wire::SetMediaSendTime(p, sendTime);
+    wire::SetMediaServerTime(p, now);
+    wire::SetMediaServerCount(p, seq + 1);
+    return p;
+  };
+  std::size_t injected = 0;
+  auto relay = fake(
+      8,
+      [&](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+        const auto header = wire::ParseMedia(d);
+        if (!header || header->Kind != wire::MediaData) {
+          p.Forward(d);
+          return;
+        }
+        const auto seq = wire::MediaSeq(d);
+        const auto token = wire::MediaToken(d);
+        if (seq == 3) {
+          // Before the server's own echo: sent at the start of time, sent
+          // in the far future, and packets not sent yet or ever.
+          const std::int64_t now = wire::MediaSendTime(d);
+          p.Reply(echo(header->Session, token, 3, 1, now));
+          p.Reply(echo(header->Session, token, 2, std::int64_t{1} << 62, now));
+          p.Reply(echo(header->Session, token, 6, now, now));
+          p.Reply(echo(header->Session, token, 70000, now, now));
+          injected += 4;
+        }
+        p.Forward(d);
+      },
+      server);
+  const auto out = run(relay->Endpoint(), shortConfig(200ms));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(injected, 4u);
+  const MediaReport& r = out->report;
+  EXPECT_EQ(r.Sent, 10);
+  EXPECT_EQ(r.Echoed, 10);
+  // The forged echoes of 2 and 3 came first and count; the server's own
+  // echoes of them are then the duplicates.
+  EXPECT_EQ(r.Duplicates, 2);
+  EXPECT_GE(r.RTTMs.Min, 0);
+  EXPECT_LT(r.RTTMs.Max, 1000);
+  EXPECT_EQ(r.Verdict, "quality-good");
+}
+
 TEST_F(MediaSession, StrangeDatagramsFromTheServerChangeNoFigure) {
   const endpoint server = startServer(7);
   // Datagrams that pass for the server's (its address and port) but must
