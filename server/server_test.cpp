@@ -84,6 +84,15 @@ class ServerTest : public testing::Test {
     thread_.join();
   }
 
+  // Stops the server, so that a case can start another; its counts at the end.
+  Counts stopServer() {
+    TearDown();
+    const Counts counts = server_->Counts();
+    server_.reset();
+    io_.restart();
+    return counts;
+  }
+
   std::vector<std::string> logs() {
     std::lock_guard lock(mu_);
     return logs_;
@@ -402,10 +411,7 @@ TEST_F(ServerTest, FullServerGrantsNothingAtTheHello) {
     EXPECT_EQ(counts[std::size_t(Count::HellosGranted)], 2u);
     EXPECT_EQ(counts[std::size_t(Count::HellosFull)], 1u);
     EXPECT_EQ(counts[std::size_t(Count::SessionsOpened)], 1u);
-    TearDown();
-    EXPECT_EQ(server_->Counts()[std::size_t(Count::SessionsEndedStopped)], 1u);
-    server_.reset();
-    io_.restart();
+    EXPECT_EQ(stopServer()[std::size_t(Count::SessionsEndedStopped)], 1u);
   }
 }
 
@@ -799,9 +805,7 @@ TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
     int replies = 0;
     for (auto& peer : peers) replies += peer->receive(std::chrono::milliseconds(100)).has_value();
     EXPECT_EQ(replies, 5);
-    TearDown();
-    server_.reset();
-    io_.restart();
+    stopServer();
   }
 }
 

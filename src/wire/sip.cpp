@@ -317,10 +317,12 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> bodyByt
   return echo;
 }
 
-std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int level,
-                                     std::size_t room) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+namespace {
+
+// `data` through the fresh (or reset) stream `z`, or empty when it does not
+// fit in `room`.
+std::vector<std::uint8_t> deflateWith(z_stream& z, std::span<const std::uint8_t> data,
+                                      std::size_t room) {
   std::vector<std::uint8_t> out(
       std::min<std::size_t>(room, deflateBound(&z, static_cast<uLong>(data.size()))));
   z.next_in = const_cast<Bytef*>(data.data());
@@ -331,6 +333,16 @@ std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int lev
   // unless `room` is smaller.
   const int rc = deflate(&z, Z_FINISH);
   out.resize(rc == Z_STREAM_END ? z.total_out : 0);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int level,
+                                     std::size_t room) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  auto out = deflateWith(z, data, room);
   deflateEnd(&z);
   return out;
 }
@@ -353,17 +365,8 @@ Deflater::~Deflater() {
 }
 
 std::vector<std::uint8_t> Deflater::Deflate(std::span<const std::uint8_t> data, std::size_t room) {
-  z_stream& z = stream_->z;
-  if (!stream_->ok || deflateReset(&z) != Z_OK) return {};
-  std::vector<std::uint8_t> out(
-      std::min<std::size_t>(room, deflateBound(&z, static_cast<uLong>(data.size()))));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
-  return out;
+  if (!stream_->ok || deflateReset(&stream_->z) != Z_OK) return {};
+  return deflateWith(stream_->z, data, room);
 }
 
 std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int64_t port,
