@@ -114,6 +114,15 @@ asio::awaitable<std::optional<std::vector<wire::IPv4>>> resolveIPv4(Context& ctx
   Signal done(ex);
   auto lookup = std::make_shared<Lookup>();
   lookup->done = &done;
+  // However the wait ends, even with this frame destroyed mid-wait, the
+  // thread must not touch `done` after it.
+  struct Abandon {
+    std::shared_ptr<Lookup> lookup;
+    ~Abandon() {
+      std::lock_guard lock(lookup->mu);
+      lookup->abandoned = true;
+    }
+  } abandon{lookup};
   const auto resolve = [lookup, host, ex] {
     asio::io_context own;
     udp::resolver resolver(own);
@@ -140,11 +149,7 @@ asio::awaitable<std::optional<std::vector<wire::IPv4>>> resolveIPv4(Context& ctx
 
   co_await WaitTimerOrCancel(done.Timer(), ctx);
   std::lock_guard lock(lookup->mu);
-  if (!done.Raised()) {
-    lookup->abandoned = true;
-    co_return std::nullopt;
-  }
-  if (lookup->failed) co_return std::nullopt;
+  if (!done.Raised() || lookup->failed) co_return std::nullopt;
   co_return std::move(lookup->addresses);
 }
 

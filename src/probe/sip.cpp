@@ -140,12 +140,14 @@ std::expected<std::shared_ptr<sipSocket>, Error> openSIP(const asio::any_io_exec
   if (!ec) s->conn.bind(udpEndpoint(local, port), ec);
   if (ec) return std::unexpected(Error{ec.message()});
   platform::QuietUDPNotices(static_cast<std::uintptr_t>(s->conn.native_handle()));
-  asio::co_spawn(ex, s->read(), asio::detached);
+  // The reader owns its socket from the spawn on, not only once it runs:
+  // the owner may let go before the receive ends, or before it starts.
+  asio::co_spawn(
+      ex, [s] { return s->read(); }, asio::detached);
   return s;
 }
 
 asio::awaitable<void> sipSocket::read() {
-  const auto self = shared_from_this();  // the owner may let go before the receive ends
   std::vector<std::uint8_t> buf(kReceiveSize);
   while (true) {
     udp::endpoint from;

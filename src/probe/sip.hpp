@@ -41,7 +41,7 @@ using ReplyQueue = BoundedQueue<Datagram>;
 // the test server's address goes to the probe waiting on the server port it
 // came from; everything else is dropped. Shared by the probe tasks and the
 // reader, which keeps it alive until its receive ends after close().
-class sipSocket : public std::enable_shared_from_this<sipSocket> {
+class sipSocket {
  public:
   static constexpr std::size_t kQueueCapacity = 16;
 

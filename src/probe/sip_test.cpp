@@ -398,6 +398,20 @@ TEST(OpenSIP, FailsWithTheSocketErrorWhenThePortIsTaken) {
   io.run_for(100ms);
 }
 
+// The reader owns its socket from the spawn on: an owner that closes the
+// socket and lets go before the reader ever ran leaves it nothing dangling
+// (AddressSanitizer's build would report it), and it still ends.
+TEST(OpenSIP, TheReaderOwnsItsSocketBeforeItFirstRuns) {
+  asio::io_context io;
+  {
+    auto s = openSIP(io.get_executor(), {127, 0, 0, 1}, 0, {127, 0, 0, 1});
+    ASSERT_TRUE(s) << s.error().message;
+    (*s)->close();
+  }
+  EXPECT_GT(io.run_for(1s), 0u);
+  EXPECT_TRUE(io.stopped());  // no work left: the reader ended
+}
+
 // ---- Verdict, dropped paths and mapping ---------------------------------------
 
 constexpr std::int64_t kSIP = 5060, kAlt = 15060;
