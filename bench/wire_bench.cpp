@@ -1,7 +1,9 @@
-// Costs of the wire code on the client's hot paths: building a probe,
-// verifying one echoed reply end to end, and checking a media packet.
+// Costs of the wire code on the hot paths: building a probe, verifying one
+// echoed reply end to end, checking a media packet, and the digest of a
+// probe with each SHA-256 this machine can use (the first is the one used).
 #include <benchmark/benchmark.h>
 
+#include "platform/platform.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
 #include "wire/testing.hpp"
@@ -60,6 +62,15 @@ void BM_ParseMedia(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParseMedia);
+
+void BM_SHA256(benchmark::State& state) {
+  const auto sha256 =
+      kestralux::platform::SHA256Implementations()[static_cast<std::size_t>(state.range(0))];
+  const std::vector<std::uint8_t> probe(1200, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(sha256(probe));
+}
+BENCHMARK(BM_SHA256)->DenseRange(
+    0, static_cast<int>(kestralux::platform::SHA256Implementations().size()) - 1);
 
 }  // namespace
 

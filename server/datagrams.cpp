@@ -1,41 +1,47 @@
 #include "server/datagrams.hpp"
 
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace kestralux::server {
 
-// One datagram's headers: its peer, its data, its control message (the
-// local address), and what the system said of it.
+// What one datagram's header points at: its peer, its data and its control
+// message (the local address).
 struct Datagrams::Slot {
   sockaddr_in peer{};
   iovec iov{};
   alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))]{};
-  mmsghdr header{};
   in_addr local{};
 };
 
 namespace {
 
+// Points `header` at `slot` and `size` bytes of `data`, with room for the
+// whole control message.
 template <typename Slot>
-void point(Slot& s, std::uint8_t* data, std::size_t size) {
-  s.iov = {data, size};
-  s.header = {};
-  s.header.msg_hdr.msg_name = &s.peer;
-  s.header.msg_hdr.msg_namelen = sizeof s.peer;
-  s.header.msg_hdr.msg_iov = &s.iov;
-  s.header.msg_hdr.msg_iovlen = 1;
-  s.header.msg_hdr.msg_control = s.control;
-  s.header.msg_hdr.msg_controllen = sizeof s.control;
+void point(mmsghdr& header, Slot& slot, std::uint8_t* data, std::size_t size) {
+  slot.iov = {data, size};
+  header = {};
+  header.msg_hdr.msg_name = &slot.peer;
+  header.msg_hdr.msg_namelen = sizeof slot.peer;
+  header.msg_hdr.msg_iov = &slot.iov;
+  header.msg_hdr.msg_iovlen = 1;
+  header.msg_hdr.msg_control = slot.control;
+  header.msg_hdr.msg_controllen = sizeof slot.control;
 }
 
 }  // namespace
 
 Datagrams::Datagrams(std::size_t size)
-    : size_(size), inData_(kBatch * size), outData_(kBatch * size), in_(kBatch), out_(kBatch) {
+    : size_(size),
+      inData_(kBatch * size),
+      outData_(kBatch * size),
+      in_(kBatch),
+      out_(kBatch),
+      inHeaders_(kBatch),
+      outHeaders_(kBatch) {
   kept_.reserve(kBatch);
 }
 
@@ -47,22 +53,19 @@ bool Datagrams::EnableDestination(int fd) {
 }
 
 std::size_t Datagrams::Receive(int fd) {
-  // recvmmsg wants the headers side by side.
-  mmsghdr headers[kBatch];
+  // The system writes lengths and flags into the headers: set them afresh.
   for (std::size_t i = 0; i < kBatch; ++i) {
-    point(in_[i], inData_.data() + i * size_, size_);
-    headers[i] = in_[i].header;
+    point(inHeaders_[i], in_[i], inData_.data() + i * size_, size_);
   }
   int n;
   do {
-    n = ::recvmmsg(fd, headers, kBatch, MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(fd, inHeaders_.data(), kBatch, MSG_DONTWAIT, nullptr);
   } while (n < 0 && errno == EINTR);
   kept_.clear();
   if (n <= 0) return 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     Slot& s = in_[i];
-    s.header = headers[i];
-    const msghdr& h = s.header.msg_hdr;
+    const msghdr& h = inHeaders_[i].msg_hdr;
     if ((h.msg_flags & MSG_TRUNC) != 0 || h.msg_namelen != sizeof(sockaddr_in) ||
         s.peer.sin_family != AF_INET) {
       continue;
@@ -84,29 +87,31 @@ std::size_t Datagrams::Receive(int fd) {
 Datagrams::In Datagrams::Received(std::size_t i) const {
   const std::size_t k = kept_[i];
   const Slot& s = in_[k];
-  return {std::span<const std::uint8_t>(inData_.data() + k * size_, s.header.msg_len),
+  return {std::span<const std::uint8_t>(inData_.data() + k * size_, inHeaders_[k].msg_len),
           asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(s.peer.sin_addr.s_addr)),
                                   ntohs(s.peer.sin_port)),
           asio::ip::address_v4(ntohl(s.local.s_addr))};
 }
 
-void Datagrams::Queue(std::span<const std::uint8_t> reply, const asio::ip::udp::endpoint& to,
+std::span<std::uint8_t> Datagrams::Room() {
+  return {outData_.data() + queued_ * size_, size_};
+}
+
+void Datagrams::Queue(std::size_t length, const asio::ip::udp::endpoint& to,
                       const asio::ip::address_v4& from) {
-  if (queued_ == kBatch || reply.size() > size_) return;
   Slot& s = out_[queued_];
-  std::uint8_t* data = outData_.data() + queued_ * size_;
-  std::memcpy(data, reply.data(), reply.size());
-  point(s, data, reply.size());
+  mmsghdr& header = outHeaders_[queued_];
+  point(header, s, outData_.data() + queued_ * size_, length);
   s.peer = {};
   s.peer.sin_family = AF_INET;
   s.peer.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
   s.peer.sin_port = htons(to.port());
   if (from.is_unspecified()) {
     // The system picks the source address, as for a plain sendto.
-    s.header.msg_hdr.msg_control = nullptr;
-    s.header.msg_hdr.msg_controllen = 0;
+    header.msg_hdr.msg_control = nullptr;
+    header.msg_hdr.msg_controllen = 0;
   } else {
-    cmsghdr* c = CMSG_FIRSTHDR(&s.header.msg_hdr);
+    cmsghdr* c = CMSG_FIRSTHDR(&header.msg_hdr);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -118,12 +123,10 @@ void Datagrams::Queue(std::span<const std::uint8_t> reply, const asio::ip::udp::
 }
 
 void Datagrams::Send(int fd) {
-  mmsghdr headers[kBatch];
-  for (std::size_t i = 0; i < queued_; ++i) headers[i] = out_[i].header;
   std::size_t done = 0;
   while (done < queued_) {
-    const int n =
-        ::sendmmsg(fd, headers + done, static_cast<unsigned>(queued_ - done), MSG_DONTWAIT);
+    const int n = ::sendmmsg(fd, outHeaders_.data() + done, static_cast<unsigned>(queued_ - done),
+                             MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     // The first datagram the system refused is lost; the rest still go.
     done += n > 0 ? static_cast<std::size_t>(n) : 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,11 +18,11 @@ namespace kestralux::server {
 
 class Datagrams {
  public:
-  ~Datagrams();
   static constexpr std::size_t kBatch = 32;
 
   // Room for kBatch datagrams of up to `size` bytes each way.
   explicit Datagrams(std::size_t size);
+  ~Datagrams();
 
   // Asks the system to tell each datagram's destination address on `fd`.
   static bool EnableDestination(int fd);
@@ -40,8 +42,14 @@ class Datagrams {
   std::size_t Count() const { return kept_.size(); }
   In Received(std::size_t i) const;
 
-  // Queues `reply` to go to `to` from the local address `from`; it is copied.
-  void Queue(std::span<const std::uint8_t> reply, const asio::ip::udp::endpoint& to,
+  // Where the next reply is written, `size` bytes: replies are built in
+  // place, not copied. At most one reply per datagram received, so there is
+  // always room until Send.
+  std::span<std::uint8_t> Room();
+
+  // Queues the first `length` bytes of Room() to go to `to` from the local
+  // address `from`.
+  void Queue(std::size_t length, const asio::ip::udp::endpoint& to,
              const asio::ip::address_v4& from);
 
   // Sends what is queued, in as few calls as the system allows, and empties
@@ -53,6 +61,8 @@ class Datagrams {
   std::size_t size_;
   std::vector<std::uint8_t> inData_, outData_;
   std::vector<Slot> in_, out_;
+  // Side by side, as recvmmsg and sendmmsg want them; each points into its slot.
+  std::vector<mmsghdr> inHeaders_, outHeaders_;
   std::vector<std::size_t> kept_;  // indices into in_
   std::size_t queued_ = 0;
 };

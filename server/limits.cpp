@@ -1,7 +1,6 @@
 #include "server/limits.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <span>
 
 namespace kestralux::server {

@@ -4,11 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cstring>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -26,7 +22,6 @@
 #include "server/shared.hpp"
 #include "server/sip_responder.hpp"
 #include "server/siphash.hpp"
-#include "wire/base64.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
 
@@ -57,14 +52,10 @@ std::int64_t wallNanoseconds() {
 
 }  // namespace
 
-std::size_t SessionBytes() {
-  return MediaResponder::SessionBytes();
-}
-
 std::size_t MemoryCeiling(const Config& c) {
   // The sockets' receive buffers are the kernel's, not counted here; the
   // per-source tables are shared by the workers.
-  return 3 * RateSlots::kBytes + c.MaxSessions * SessionBytes();
+  return 3 * RateSlots::kBytes + c.MaxSessions * MediaResponder::SessionBytes();
 }
 
 std::expected<void, Error> CheckConfig(const Config& c) {
@@ -88,8 +79,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         media(io),
         sweep(io),
         sipBudget{budgetRate(), Clock::now()},
-        mediaResponder(MediaSettings{config.RateLimit, config.DurationLimit, config.Grace,
-                                     config.Idle, config.Faults.DropStatsReplies, config.Log},
+        mediaResponder(MediaSettings{.RateLimit = config.RateLimit,
+                                     .DurationLimit = config.DurationLimit,
+                                     .Grace = config.Grace,
+                                     .Idle = config.Idle,
+                                     .DropStatsReplies = config.Faults.DropStatsReplies,
+                                     .Log = config.Log},
                        *shared, counters) {}
 
   std::shared_ptr<const Config> configHolder;  // outlives the Server for late completions
@@ -110,10 +105,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   double budgetRate() const { return std::max(1.0, config.SIPBudgetPerWorker); }
 
-  // What a responder sends back for one datagram: the reply's bytes, or
-  // nothing. The bytes stay valid until the next call.
-  using Answer = std::function<std::span<const std::uint8_t>(std::span<const std::uint8_t> datagram,
-                                                             const udp::endpoint& from)>;
+  // What a responder sends back for one datagram, written into `out`: its
+  // length, or 0 for no reply.
+  using Answer = std::function<std::size_t(std::span<const std::uint8_t> datagram,
+                                           const udp::endpoint& from, std::span<std::uint8_t> out)>;
 
   // Answers what arrives on `socket` until it is closed, a batch at a time,
   // each reply from the address its request reached. Each wake-up drains at
@@ -131,8 +126,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         for (std::size_t i = batch.Count(); i < arrived; ++i) count(Count::IgnoredMalformed);
         for (std::size_t i = 0; i < batch.Count(); ++i) {
           const auto in = batch.Received(i);
-          const auto reply = answer(in.data, in.from);
-          if (!reply.empty()) batch.Queue(reply, in.from, in.to);
+          if (const std::size_t n = answer(in.data, in.from, batch.Room()); n > 0) {
+            batch.Queue(n, in.from, in.to);
+          }
         }
         batch.Send(socket.native_handle());
         if (arrived < Datagrams::kBatch) break;
@@ -141,17 +137,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   Answer sipAnswer(std::uint16_t port, bool silent) {
-    return [this, port, silent, reply = std::string()](
-               std::span<const std::uint8_t> datagram,
-               const udp::endpoint& from) mutable -> std::span<const std::uint8_t> {
-      if (silent) return {};
+    return [this, port, silent](std::span<const std::uint8_t> datagram, const udp::endpoint& from,
+                                std::span<std::uint8_t> out) -> std::size_t {
+      if (silent) return 0;
       // Parsing first: junk costs little and must not use up a real
       // client's allowance.
       const auto probe = ParseProbe(datagram, config.Faults);
       if (!probe) {
         // A client acknowledges each answered INVITE: expected, not junk.
         if (!IsACK(datagram)) count(Count::IgnoredMalformed);
-        return {};
+        return 0;
       }
       const auto now = Clock::now();
       // Per address and port, so that the clients of one office behind a
@@ -160,33 +155,32 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       const std::uint64_t addr = from.address().to_v4().to_uint();
       if (!shared->SIPSources.Take(addr << 16 | from.port(), now)) {
         count(Count::SIPRefusedSource);
-        return {};
+        return 0;
       }
       if (!shared->SIPAddresses.Take(addr, now)) {
         count(Count::SIPRefusedAddress);
-        return {};
+        return 0;
       }
       if (!sipBudget.Take(now, budgetRate(), budgetRate())) {
         count(Count::SIPRefusedBudget);
-        return {};
+        return 0;
       }
       auto answer = AnswerProbe(*probe, datagram, addrPort(from), port, config.Faults, deflater);
       if (!answer) {
         count(Count::IgnoredMalformed);  // too short to carry its own answer
-        return {};
+        return 0;
       }
       count(port == sipPort ? Count::SIPAnswersStandard : Count::SIPAnswersAlternate);
-      reply = std::move(*answer);
-      return {reinterpret_cast<const std::uint8_t*>(reply.data()), reply.size()};
+      // Never longer than the datagram, so it fits where the datagram did.
+      std::copy(answer->begin(), answer->end(), out.begin());
+      return answer->size();
     };
   }
 
   Answer mediaAnswer() {
-    return [this, reply = std::array<std::uint8_t, wire::kMediaReceiveSize>{}](
-               std::span<const std::uint8_t> datagram,
-               const udp::endpoint& from) mutable -> std::span<const std::uint8_t> {
-      return std::span(reply).first(
-          mediaResponder.Answer(datagram, peerOf(from), Clock::now(), wallNanoseconds(), reply));
+    return [this](std::span<const std::uint8_t> datagram, const udp::endpoint& from,
+                  std::span<std::uint8_t> out) {
+      return mediaResponder.Answer(datagram, peerOf(from), Clock::now(), wallNanoseconds(), out);
     };
   }
 
@@ -281,9 +275,14 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
   if (auto ok = CheckConfig(config); !ok) return std::unexpected(ok.error());
   std::array<std::uint8_t, 32> secret{};
   if (auto r = platform::RandomBytes(secret); !r) return std::unexpected(r.error());
-  const SharedLimits limits{
-      config.MaxSessions,    config.MaxSessionsPerAddress, config.SIPRate,   config.SIPBurst,
-      config.SIPAddressRate, config.SIPAddressBurst,       config.HelloRate, config.HelloBurst};
+  const SharedLimits limits{.MaxSessions = config.MaxSessions,
+                            .MaxSessionsPerAddress = config.MaxSessionsPerAddress,
+                            .SIPRate = config.SIPRate,
+                            .SIPBurst = config.SIPBurst,
+                            .SIPAddressRate = config.SIPAddressRate,
+                            .SIPAddressBurst = config.SIPAddressBurst,
+                            .HelloRate = config.HelloRate,
+                            .HelloBurst = config.HelloBurst};
   auto shared =
       std::make_shared<Shared>(SipKeyFromBytes(std::span(secret).first<16>()),
                                SipKeyFromBytes(std::span(secret).last<16>()), limits, Clock::now());

@@ -39,13 +39,14 @@
 // and port on one worker and a session never moves. Only the token secret,
 // the session counts and the per-source SIP and hello-reply limits are
 // shared (the limits in lock-free tables), so a source's limits hold however
-// its ports are spread over the workers; the global SIP budget is split
-// evenly between them.
+// its ports are spread over the workers; each worker has a SIP budget of
+// its own.
 //
 // Memory ceiling: the three fixed per-source tables take 512 KiB each, and
-// each session at most SessionBytes(); with the defaults (2000 sessions)
-// under 4 MiB, at the largest accepted settings (100000 sessions, 64
-// workers) under 240 MiB, whatever the rate and duration granted.
+// each session at most MediaResponder::SessionBytes() (368 bytes); with the
+// defaults (2000 sessions) under 4 MiB, at the largest accepted settings
+// (100000 sessions) under 40 MiB, whatever the rate and duration granted
+// and however many workers.
 namespace kestralux::server {
 
 using namespace std::chrono_literals;
@@ -139,9 +140,6 @@ class Server {
   std::shared_ptr<State> state_;
   std::vector<std::unique_ptr<Extra>> extras_;
 };
-
-// The most one session costs in memory, map entries included.
-std::size_t SessionBytes();
 
 // The memory the server may use at most with `config`, in bytes.
 std::size_t MemoryCeiling(const Config& config);

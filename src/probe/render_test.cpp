@@ -518,6 +518,33 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
   const Change pad{"X-KX-Pad", "X-KX-Pad: ppp", "X-KX-Pad: pp", false};
   const Change param{"Contact", "Contact: <sip:zoka@10.0.0.2:5060>",
                      "Contact: <sip:zoka@10.0.0.2:5060>;alg", false};
+  // Pieces of a changed value as a router may send them, and as the report
+  // must show them: escaped when they would steer a terminal, as they are
+  // when they are text.
+  const std::pair<std::string_view, std::string_view> pieces[] = {
+      {"\xc2\x9b", "\\u009b"},  // C1 CSI, as UTF-8
+      {"2J", "2J"},
+      {"\x9b", "\\x9b"},            // C1 CSI, as a raw byte
+      {"\xe2\x80\xae", "\\u202e"},  // right-to-left override
+      {"evil", "evil"},
+      {"\xe2\x81\xa6", "\\u2066"},  // left-to-right isolate
+      {"x", "x"},
+      {"\xe2\x81\xa9", "\\u2069"},  // pop directional isolate
+      {" \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e ",
+       " \xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\x9e "},  // letters, euro, emoji
+      {"\xc0\xaf", "\\xc0\\xaf"},                             // overlong form
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // past U+10FFFF
+      {"\xe2\x82", "\\xe2\\x82"},                             // cut short
+  };
+  std::string steeringSent, steeringShown =
+                                "  Your router changed our test messages on port 5060:\n"
+                                "    Subject  a  ->  ";
+  for (const auto& [sent, shown] : pieces) {
+    steeringSent += sent;
+    steeringShown += shown;
+  }
+  steeringShown += "\n";
   struct Row {
     const char* name;
     std::vector<SIPResult> results;
@@ -552,50 +579,8 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
        "  Your router changed our test messages on port 5060:\n"
        "    Subject\\x1b[2J a  ->  b\\x07\\x7f\tc\\x0dd\n"},
       {"C1 controls, reordering marks and broken UTF-8 shown, not obeyed",
-       {rewrittenOn(5060, {{"Subject", "Subject: a",
-                            "Subject: "
-                            "\xc2\x9b"
-                            "2J"
-                            "\x9b"
-                            "\xe2\x80\xae"
-                            "evil"
-                            "\xe2\x81\xa6"
-                            "x"
-                            "\xe2\x81\xa9"
-                            " "
-                            "\xc3\xa9"
-                            "t"
-                            "\xc3\xa9"
-                            " "
-                            "\xe2\x82\xac"
-                            " "
-                            "\xf0\x9f\x93\x9e"
-                            " "
-                            "\xc0\xaf"
-                            "\xed\xa0\x80"
-                            "\xf4\x90\x80\x80"
-                            "\xe2\x82",
-                            false}})},
-       "  Your router changed our test messages on port 5060:\n"
-       "    Subject  a  ->  "
-       "\\u009b"
-       "2J"
-       "\\x9b"
-       "\\u202e"
-       "evil"
-       "\\u2066"
-       "x"
-       "\\u2069"
-       " "
-       "\xc3\xa9"
-       "t"
-       "\xc3\xa9"
-       " "
-       "\xe2\x82\xac"
-       " "
-       "\xf0\x9f\x93\x9e"
-       " "
-       "\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x82\n"},
+       {rewrittenOn(5060, {{"Subject", "Subject: a", "Subject: " + steeringSent, false}})},
+       steeringShown.c_str()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
