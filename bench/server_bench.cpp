@@ -81,7 +81,9 @@ constexpr const char* kUsage =
     "process's RSS before, right after, and after the sweep has run.\n"
     "--sip-flood RATE sends valid probes for 3 s at RATE a second from 1,000\n"
     "source addresses (each within its own limit) and prints the share of a\n"
-    "core the server used and the answers it sent.\n";
+    "core the server used and the answers it sent.\n"
+    "With KX_BENCH_HARD_PADDING=1 in the environment, --sip and --sip-flood\n"
+    "pad the probes with letters that repeat nothing (their costliest kind).\n";
 
 struct Arguments {
   double seconds = 5;
@@ -243,6 +245,22 @@ long rssKiB() {
   return kib;
 }
 
+// With KX_BENCH_HARD_PADDING set, probes are padded with letters that repeat
+// nothing, as a flood may send: the fixed codes do not fit, and each answer
+// also pays for codes of its own (and then leaves the copy out).
+bool hardPadding() {
+  return std::getenv("KX_BENCH_HARD_PADDING") != nullptr;
+}
+
+void scramblePadding(std::vector<std::uint8_t>& probe) {
+  std::uint32_t x = 12345;
+  const std::string_view text(reinterpret_cast<const char*>(probe.data()), probe.size());
+  for (std::size_t i = text.find("X-KX-Pad: ") + 10; i < probe.size() && probe[i] == 'p'; ++i) {
+    x = x * 1103515245 + 12345;
+    probe[i] = static_cast<std::uint8_t>('a' + (x >> 16) % 16);
+  }
+}
+
 // The CPU time of one valid probe's answer, the way the SIP port builds it,
 // per deflate level, and how many answers still carry the copy. Probes of
 // the client's three methods and of ids of every length it uses.
@@ -252,6 +270,9 @@ int sipCost(long n, int onlyLevel) {
     for (const char* id : {"a", "opt-std", "register-alternate-0001", "invite-standard-port-xyz"}) {
       probes.push_back(*wire::BuildSIPProbe(wire::TestProbe(method, id)));
     }
+  }
+  if (hardPadding()) {
+    for (auto& probe : probes) scramblePadding(probe);
   }
   const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
   server::Faults none;
@@ -354,6 +375,7 @@ int sipFlood(long rate, long workers) {
     wire::SIPProbe p = wire::TestProbe("OPTIONS", "flood");
     p.LocalPort = socket.local_endpoint().port();
     probes.push_back(*wire::BuildSIPProbe(p));
+    if (hardPadding()) scramblePadding(probes.back());
   }
   const double cpuBefore = serverSeconds();
   const auto start = Clock::now();

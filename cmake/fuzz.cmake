@@ -1,6 +1,6 @@
-# The libFuzzer build (preset "fuzz", clang): one target per parser and one
-# per responder of the test server, linked with the wire code, all under
-# AddressSanitizer and UBSan. Each target is also a CTest that fuzzes for
+# The libFuzzer build (preset "fuzz", clang): one target per parser, one
+# per responder of the test server and one for its DEFLATE encoder, linked
+# with the wire code, all under AddressSanitizer and UBSan. Each target is also a CTest that fuzzes for
 # five seconds from the checked-in seeds, so the suite proves the targets
 # build and run. Longer campaigns run the targets directly
 # (`make fuzz-long`, README) and change nothing here, so the suite always
@@ -12,11 +12,14 @@ unset(KESTRALUX_FUZZ_SECONDS CACHE)
 set(fuzz_seconds 5)
 
 enable_testing()
-foreach(target sip echo media answer_sip answer_media)
+foreach(target sip echo media deflate answer_sip answer_media)
   add_executable(fuzz_${target} fuzz/fuzz_${target}.cpp)
   target_link_libraries(fuzz_${target} PRIVATE kx_wire)
   if(target MATCHES "^answer_")
     target_link_libraries(fuzz_${target} PRIVATE kx_responders)
+  endif()
+  if(target STREQUAL "deflate")
+    target_link_libraries(fuzz_${target} PRIVATE ZLIB::ZLIB)
   endif()
   target_link_options(fuzz_${target} PRIVATE -fsanitize=fuzzer,address,undefined)
   # New inputs go to a scratch folder, so the checked-in seeds stay as they

@@ -43,6 +43,10 @@ int main(int argc, char** argv) {
     if (!probe) return 1;
     write(root / "sip" / (name + "-probe"), *probe);
     write(root / "answer_sip" / name, *probe);
+    // The room the server has for a copy of it (two bytes), then the probe.
+    std::vector<std::uint8_t> roomAndProbe = {0x02, 0x40};
+    roomAndProbe.insert(roomAndProbe.end(), probe->begin(), probe->end());
+    write(root / "deflate" / name, roomAndProbe);
     const auto reply = kestralux::server::AnswerSIP(*probe, {{198, 51, 100, 7}, 40000}, 5060, {});
     if (!reply) return 1;
     write(root / "sip" / (name + "-reply"), *reply);

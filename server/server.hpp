@@ -77,12 +77,13 @@ struct Config {
   double SIPAddressBurst = 600;
   // Valid probes answered per second by each worker (a burst of as many),
   // so that a spoofed flood of valid probes cannot take every core. Sized
-  // from the measured cost: an answer, its receive and its send take about
-  // 40 us of a worker's time (server_bench --sip-flood), so answering at the
-  // budget takes at most a quarter of each worker's core, and a flood of
-  // 8,000 a second from random sources leaves room for real clients on two
-  // workers.
-  double SIPBudgetPerWorker = 6000;
+  // from the measured cost of the costliest probes, padded with bytes that
+  // repeat nothing (server_bench --sip-flood with KX_BENCH_HARD_PADDING):
+  // an answer, its receive and its send take a worker up to about 50 us, so
+  // answering at the budget takes at most a quarter of its core, and a flood
+  // of 8,000 a second from random sources leaves room for real clients on
+  // two workers.
+  double SIPBudgetPerWorker = 5000;
   // zlib level of the probe's copy in the echo record: level 1 keeps every
   // probe of the client's form within the reply at a fraction of the cost.
   int SIPDeflateLevel = 1;

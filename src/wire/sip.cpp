@@ -8,6 +8,7 @@
 
 #include "strings.hpp"
 #include "wire/base64.hpp"
+#include "wire/deflate.hpp"
 
 namespace kestralux::wire {
 namespace {
@@ -354,9 +355,11 @@ std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int lev
 struct Deflater::Stream {
   z_stream z{};
   bool ok = false;
+  bool fixedFirst = false;
 };
 
 Deflater::Deflater(int level) : stream_(std::make_unique<Stream>()) {
+  stream_->fixedFirst = level <= 1;
   stream_->ok = deflateInit2(&stream_->z, level, Z_DEFLATED, -11, 4, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
@@ -365,6 +368,9 @@ Deflater::~Deflater() {
 }
 
 std::vector<std::uint8_t> Deflater::Deflate(std::span<const std::uint8_t> data, std::size_t room) {
+  if (stream_->fixedFirst) {
+    if (auto fixed = DeflateFixed(data, room); !fixed.empty()) return fixed;
+  }
   if (!stream_->ok || deflateReset(&stream_->z) != Z_OK) return {};
   return deflateWith(stream_->z, data, room);
 }

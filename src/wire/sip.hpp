@@ -106,7 +106,9 @@ std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int lev
 // kept for reuse: setting a stream up (and the 64 KiB of tables a default
 // one clears) costs more than compressing a probe, so a server keeps one per
 // thread. Its window and tables are sized for such messages; larger input
-// is still compressed correctly, less well.
+// is still compressed correctly, less well. At level 1 (the fastest) it
+// first tries the fixed codes (DeflateFixed), about a fifth of the work on
+// a probe, and builds codes of its own only when those do not fit `room`.
 class Deflater {
  public:
   explicit Deflater(int level = 1);
