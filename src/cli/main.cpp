@@ -1,141 +1,34 @@
 // kestralux-network-test: checks whether SIP passes this network unchanged
 // and whether it can carry call audio, against the service's test server.
-#include <chrono>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "build_config.hpp"
-#include "cli/options.hpp"
+#include "cli/app.hpp"
 #include "platform/platform.hpp"
-#include "probe/render.hpp"
-#include "probe/runner.hpp"
 
 namespace {
 
 using namespace kestralux;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-void printError(std::string_view line) {
-  (void)platform::WriteStderr(std::string(line) + "\n");
-}
-
-// One line on standard error, rewritten in place every second, so that a
-// person watching a run of twenty seconds and more sees that it goes on.
-// It is erased before anything else is written.
-class Progress {
- public:
-  Progress(asio::io_context& io, std::chrono::seconds duration)
-      : timer_(io), expectedEnd_(Clock::now() + duration + 2s) {
-    tick();
-  }
-
-  void Erase() {
-    timer_.cancel();
-    if (width_ > 0) (void)platform::WriteStderr("\r" + std::string(width_, ' ') + "\r");
-    width_ = 0;
-  }
-
- private:
-  void tick() {
-    const auto left = std::chrono::ceil<std::chrono::seconds>(expectedEnd_ - Clock::now());
-    const std::string line =
-        left.count() > 0 ? fmt::format("Testing SIP and call audio, about {} s left", left.count())
-                         : std::string("Finishing the test");
-    // Padded so that a shorter line covers the longer one before it.
-    (void)platform::WriteStderr(fmt::format("\r{:<{}}", line, width_));
-    width_ = std::max(width_, line.size());
-    timer_.expires_after(1s);
-    timer_.async_wait([this](asio::error_code ec) {
-      if (!ec) tick();
-    });
-  }
-
-  asio::steady_timer timer_;
-  Clock::time_point expectedEnd_;
-  std::size_t width_ = 0;
-};
-
-int run(int argc, char** argv) {
-  const std::vector<std::string> words = platform::Arguments(argc, argv);
-  const std::vector<std::string> args(words.begin() + 1, words.end());
-  auto options = cli::ParseOptions(words[0].empty() ? "kestralux-network-test" : words[0],
-                                   build::kServerHost, args);
-  if (!options) {
-    (void)platform::WriteStderr(options.error().message);
-    return options.error().status;
-  }
-  if (options->Version) {
-    (void)platform::WriteStdout(std::string(build::kVersion) + "\n");
-    return 0;
-  }
-  if (options->Duration < 5 || options->Duration > 60 || !options->Positional.empty()) {
-    printError("duration must be between 5 and 60 seconds");
-    return 2;
-  }
-
-  asio::io_context io(1);  // one thread: Asio can skip its locking
-  probe::Context ctx(io.get_executor());
-  // Installed until run returns: a second Ctrl+C during the report or the
-  // pause is absorbed, not a hard kill.
-  asio::signal_set interrupts(io);
-  for (const int signal : platform::InterruptSignals()) interrupts.add(signal);
-  std::function<void()> awaitInterrupt = [&] {
-    interrupts.async_wait([&](asio::error_code ec, int) {
-      if (ec) return;
-      ctx.Cancel();
-      awaitInterrupt();
-    });
-  };
-  awaitInterrupt();
-
-  probe::Config config;
-  config.Host = options->Server;
-  config.Version = build::kVersion;
-  config.SIPPort = options->SIPPort;
-  config.AlternatePort = options->AlternatePort;
-  config.MediaPort = options->MediaPort;
-  config.SourcePort = options->SourcePort;
-  config.Duration = std::chrono::seconds(options->Duration);
-
-  std::optional<Progress> progress;
-  if (platform::StderrIsTerminal()) progress.emplace(io, std::chrono::seconds(options->Duration));
-  std::optional<std::expected<probe::Report, Error>> result;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await probe::Run(ctx, std::move(config)); },
-      asio::detached);
-  while (!result && io.run_one() > 0) {
-  }
-  if (progress) progress->Erase();
-
-  if (!result || !*result) {
-    printError("Network test could not complete: " +
-               (result ? result->error().message : probe::Context::Err().message));
-    return 2;
-  }
-  const probe::Report& report = **result;
-  const probe::Writer out = [](std::string_view bytes) { return platform::WriteStdout(bytes); };
-  if (!(options->JSON ? probe::WriteJSON(out, report) : probe::WriteText(out, report))) {
-    printError("Could not write report");
-    return 2;
-  }
-  if (!options->JSON && !options->NoPause && platform::onlyConsoleProcess()) {
-    (void)platform::WriteStdout("Press Enter to close this window.\n");
-    platform::WaitForLine();
-  }
-  return probe::ExitCode(report);
+// A console window of the program's own (a double-clicked run) would close
+// with the report; it waits for Enter instead.
+void keepWindowOpen() {
+  if (!platform::onlyConsoleProcess()) return;
+  (void)platform::WriteStdout("Press Enter to close this window.\n");
+  platform::WaitForLine();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run(argc, argv);
+  const std::vector<std::string> words = platform::Arguments(argc, argv);
+  const cli::Console console{
+      .Out = [](std::string_view bytes) { return platform::WriteStdout(bytes); },
+      .Err = [](std::string_view bytes) { return platform::WriteStderr(bytes); },
+      .Progress = platform::StderrIsTerminal(),
+      .InterruptSignals = platform::InterruptSignals(),
+      .Pause = keepWindowOpen,
+  };
+  return cli::Run(words, console);
 }

@@ -1,0 +1,136 @@
+#include "cli/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "build_config.hpp"
+#include "cli/options.hpp"
+
+namespace kestralux::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+void printError(const Console& console, std::string_view line) {
+  (void)console.Err(std::string(line) + "\n");
+}
+
+// One line on standard error, rewritten in place every second, so that a
+// person watching a run of twenty seconds and more sees that it goes on.
+// It is erased before anything else is written.
+class Progress {
+ public:
+  Progress(asio::io_context& io, const probe::Writer& err, std::chrono::seconds duration)
+      : timer_(io), err_(err), expectedEnd_(Clock::now() + duration + 2s) {
+    tick();
+  }
+
+  void Erase() {
+    timer_.cancel();
+    if (width_ > 0) (void)err_("\r" + std::string(width_, ' ') + "\r");
+    width_ = 0;
+  }
+
+ private:
+  void tick() {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(expectedEnd_ - Clock::now());
+    const std::string line =
+        left.count() > 0 ? fmt::format("Testing SIP and call audio, about {} s left", left.count())
+                         : std::string("Finishing the test");
+    // Padded so that a shorter line covers the longer one before it.
+    (void)err_(fmt::format("\r{:<{}}", line, width_));
+    width_ = std::max(width_, line.size());
+    timer_.expires_after(1s);
+    timer_.async_wait([this](asio::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+
+  asio::steady_timer timer_;
+  const probe::Writer& err_;
+  Clock::time_point expectedEnd_;
+  std::size_t width_ = 0;
+};
+
+}  // namespace
+
+int Run(std::span<const std::string> words, const Console& console, const Test& test) {
+  const std::string program =
+      words.empty() || words[0].empty() ? "kestralux-network-test" : words[0];
+  auto options =
+      ParseOptions(program, build::kServerHost, words.empty() ? words : words.subspan(1));
+  if (!options) {
+    (void)console.Err(options.error().message);
+    return options.error().status;
+  }
+  if (options->Version) {
+    (void)console.Out(std::string(build::kVersion) + "\n");
+    return 0;
+  }
+  if (options->Duration < 5 || options->Duration > 60 || !options->Positional.empty()) {
+    printError(console, "duration must be between 5 and 60 seconds");
+    return 2;
+  }
+
+  asio::io_context io(1);  // one thread: Asio can skip its locking
+  probe::Context ctx(io.get_executor());
+  // Installed until Run returns: a second Ctrl+C during the report or the
+  // pause is absorbed, not a hard kill.
+  asio::signal_set interrupts(io);
+  for (const int signal : console.InterruptSignals) interrupts.add(signal);
+  std::function<void()> awaitInterrupt = [&] {
+    interrupts.async_wait([&](asio::error_code ec, int) {
+      if (ec) return;
+      ctx.Cancel();
+      awaitInterrupt();
+    });
+  };
+  awaitInterrupt();
+
+  probe::Config config;
+  config.Host = options->Server;
+  config.Version = build::kVersion;
+  config.SIPPort = options->SIPPort;
+  config.AlternatePort = options->AlternatePort;
+  config.MediaPort = options->MediaPort;
+  config.SourcePort = options->SourcePort;
+  config.Duration = std::chrono::seconds(options->Duration);
+
+  std::optional<Progress> progress;
+  if (console.Progress) {
+    progress.emplace(io, console.Err, std::chrono::seconds(options->Duration));
+  }
+  std::optional<std::expected<probe::Report, Error>> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await test(ctx, std::move(config)); },
+      asio::detached);
+  while (!result && io.run_one() > 0) {
+  }
+  if (progress) progress->Erase();
+
+  if (!result || !*result) {
+    printError(console, "Network test could not complete: " +
+                            (result ? result->error().message : probe::Context::Err().message));
+    return 2;
+  }
+  const probe::Report& report = **result;
+  if (!(options->JSON ? probe::WriteJSON(console.Out, report)
+                      : probe::WriteText(console.Out, report))) {
+    printError(console, "Could not write report");
+    return 2;
+  }
+  if (!options->JSON && !options->NoPause && console.Pause) console.Pause();
+  return probe::ExitCode(report);
+}
+
+}  // namespace kestralux::cli

@@ -1,0 +1,229 @@
+// The front end's run with a stand-in for the test: what it checks, what it
+// writes where, and the status it ends with.
+#include "cli/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "build_config.hpp"
+
+namespace kestralux::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kDurationMessage[] = "duration must be between 5 and 60 seconds\n";
+
+// The process's side of a run, recorded.
+struct Streams {
+  std::string out, err;
+  int pauses = 0;
+  bool outFails = false;
+
+  Console console() {
+    return Console{
+        .Out = [this](std::string_view bytes) -> std::expected<void, Error> {
+          if (outFails) return std::unexpected(Error{"write failed"});
+          out += bytes;
+          return {};
+        },
+        .Err = [this](std::string_view bytes) -> std::expected<void, Error> {
+          err += bytes;
+          return {};
+        },
+        .Pause = [this] { ++pauses; },
+    };
+  }
+};
+
+// Stands in for the test: ends at once with `result` and keeps the
+// configuration it was given.
+struct FakeTest {
+  std::expected<probe::Report, Error> result;
+  std::optional<probe::Config> given;
+
+  Test test() {
+    return [this](probe::Context&,
+                  probe::Config config) -> asio::awaitable<std::expected<probe::Report, Error>> {
+      given = std::move(config);
+      co_return result;
+    };
+  }
+};
+
+probe::Report reportWithSeverity(std::string severity) {
+  probe::Report r = probe::TemplateReport();
+  r.SIP.Verdict = "sip-clean";
+  r.Media.Verdict = "quality-good";
+  r.Overall = {.Verdict = "sip-clean", .Severity = std::move(severity)};
+  return r;
+}
+
+int run(std::vector<std::string> args, Streams& streams, FakeTest& fake,
+        std::string program = "kx") {
+  args.insert(args.begin(), std::move(program));
+  return Run(args, streams.console(), fake.test());
+}
+
+std::string textOf(const probe::Report& report) {
+  std::string text;
+  const auto written = probe::WriteText(
+      [&](std::string_view bytes) -> std::expected<void, Error> {
+        text += bytes;
+        return {};
+      },
+      report);
+  EXPECT_TRUE(written);
+  return text;
+}
+
+TEST(Run, DurationFrom5To60AndNoPositionalArgument) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::chrono::seconds> accepted;  // the duration the test gets
+  } rows[] = {
+      {"below the range", {"-duration", "4"}, std::nullopt},
+      {"lowest", {"-duration", "5"}, 5s},
+      {"highest", {"-duration=60"}, 60s},
+      {"above the range", {"-duration", "61"}, std::nullopt},
+      {"negative", {"-duration", "-1"}, std::nullopt},
+      {"an extra word", {"foo"}, std::nullopt},
+      {"a switch's separate value is a word", {"-json", "false"}, std::nullopt},
+      {"a word after a good duration", {"-duration", "5", "foo"}, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Streams streams;
+    FakeTest fake{reportWithSeverity("ok")};
+    const int status = run(row.args, streams, fake);
+    if (row.accepted) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(streams.err, "");
+      ASSERT_TRUE(fake.given);
+      EXPECT_EQ(fake.given->Duration, *row.accepted);
+    } else {
+      EXPECT_EQ(status, 2);
+      EXPECT_EQ(streams.err, kDurationMessage);
+      EXPECT_EQ(streams.out, "");
+      EXPECT_FALSE(fake.given);
+    }
+  }
+}
+
+TEST(Run, VersionWinsOverEverythingButTheParser) {
+  const std::string version = std::string(build::kVersion) + "\n";
+  const struct {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string errStart;  // standard error begins with it; "" means nothing at all
+  } rows[] = {
+      {"alone", "kx", {"-version"}, 0, version, ""},
+      {"duration out of range and a word",
+       "kx",
+       {"-version", "-duration", "100", "foo"},
+       0,
+       version,
+       ""},
+      {"after a bad duration", "kx", {"-duration", "4", "-json", "-version"}, 0, version, ""},
+      // The options are parsed first: what the parser refuses ends the run.
+      {"an option not defined",
+       "kx",
+       {"-version", "-x"},
+       2,
+       "",
+       "flag provided but not defined: -x\nUsage of kx:\n"},
+      {"help without a program name", "", {"-h"}, 0, "", "Usage of kestralux-network-test:\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Streams streams;
+    FakeTest fake{reportWithSeverity("ok")};
+    EXPECT_EQ(run(row.args, streams, fake, row.program), row.status);
+    EXPECT_EQ(streams.out, row.out);
+    if (row.errStart.empty()) {
+      EXPECT_EQ(streams.err, "");
+    } else {
+      EXPECT_TRUE(streams.err.starts_with(row.errStart)) << streams.err;
+    }
+    EXPECT_FALSE(fake.given);
+  }
+}
+
+TEST(Run, FillsTheConfigurationFromTheOptions) {
+  Streams streams;
+  FakeTest fake{reportWithSeverity("ok")};
+  run({"-server", "test.example", "-sip-port", "1", "-alternate-port", "2", "-media-port", "3",
+       "-source-port", "4", "-duration", "7"},
+      streams, fake);
+  ASSERT_TRUE(fake.given);
+  const probe::Config& c = *fake.given;
+  EXPECT_EQ(c.Host, "test.example");
+  EXPECT_EQ(c.Version, build::kVersion);
+  EXPECT_EQ(c.SIPPort, 1);
+  EXPECT_EQ(c.AlternatePort, 2);
+  EXPECT_EQ(c.MediaPort, 3);
+  EXPECT_EQ(c.SourcePort, 4);
+  EXPECT_EQ(c.Duration, 7s);
+  // Left for the test's own defaults.
+  EXPECT_TRUE(c.SIPRetries.empty());
+  EXPECT_TRUE(c.HelloRetries.empty());
+  EXPECT_EQ(c.SIPTimeout, 0s);
+
+  FakeTest plain{reportWithSeverity("ok")};
+  run({}, streams, plain);
+  ASSERT_TRUE(plain.given);
+  EXPECT_EQ(plain.given->Host, build::kServerHost);
+  EXPECT_EQ(plain.given->Duration, 20s);
+}
+
+TEST(Run, StatusFollowsTheReportsOverallSeverity) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string severity;
+    int status;
+    bool paused;
+  } rows[] = {
+      {"ok", {"-json"}, "ok", 0, false},
+      {"fail", {"-json"}, "fail", 1, false},
+      {"error", {"-json"}, "error", 2, false},
+      {"text, warn", {}, "warn", 1, true},
+      {"text without the pause", {"-no-pause"}, "ok", 0, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Streams streams;
+    FakeTest fake{reportWithSeverity(row.severity)};
+    EXPECT_EQ(run(row.args, streams, fake), row.status);
+    const bool json = !row.args.empty() && row.args[0] == "-json";
+    EXPECT_EQ(streams.out, json ? probe::JSONDocument(*fake.result) : textOf(*fake.result));
+    EXPECT_EQ(streams.err, "");
+    EXPECT_EQ(streams.pauses, row.paused ? 1 : 0);
+  }
+}
+
+TEST(Run, NoReportWithoutAResultOrWhereItCannotGo) {
+  {
+    SCOPED_TRACE("the test failed");
+    Streams streams;
+    FakeTest fake{std::unexpected(Error{"context canceled"})};
+    EXPECT_EQ(run({}, streams, fake), 2);
+    EXPECT_EQ(streams.out, "");
+    EXPECT_EQ(streams.err, "Network test could not complete: context canceled\n");
+    EXPECT_EQ(streams.pauses, 0);
+  }
+  for (const auto& args : {std::vector<std::string>{"-json"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "text" : "json");
+    Streams streams{.outFails = true};
+    FakeTest fake{reportWithSeverity("ok")};
+    EXPECT_EQ(run(args, streams, fake), 2);
+    EXPECT_EQ(streams.err, "Could not write report\n");
+    EXPECT_EQ(streams.pauses, 0);
+  }
+}
+
+}  // namespace
+}  // namespace kestralux::cli
