@@ -79,7 +79,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compressWithSHAInstructions(
   __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
   const __m128i abefStart = abef, cdghStart = cdgh;
 
+  // Unrolled, so that the schedule's four words stay in registers and the
+  // steps' conditions are settled when compiling.
   __m128i w[4];
+#pragma GCC unroll 16
   for (int g = 0; g < 16; ++g) {
     if (g < 4) {
       w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * g)),
