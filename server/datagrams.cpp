@@ -21,7 +21,7 @@ namespace {
 // Points `header` at `slot` and `size` bytes of `data`, with room for the
 // whole control message.
 template <typename Slot>
-void point(mmsghdr& header, Slot& slot, std::uint8_t* data, std::size_t size) {
+void point(MessageHeader& header, Slot& slot, std::uint8_t* data, std::size_t size) {
   slot.iov = {data, size};
   header = {};
   header.msg_hdr.msg_name = &slot.peer;
@@ -30,6 +30,36 @@ void point(mmsghdr& header, Slot& slot, std::uint8_t* data, std::size_t size) {
   header.msg_hdr.msg_iovlen = 1;
   header.msg_hdr.msg_control = slot.control;
   header.msg_hdr.msg_controllen = sizeof slot.control;
+}
+
+// Up to `n` datagrams received into `headers` without waiting, and their
+// lengths; how many, or -1 with errno when none.
+int receiveMany(int fd, MessageHeader* headers, unsigned n) {
+#if KX_HAVE_MMSG
+  return ::recvmmsg(fd, headers, n, MSG_DONTWAIT, nullptr);
+#else
+  unsigned i = 0;
+  for (; i < n; ++i) {
+    const ssize_t r = ::recvmsg(fd, &headers[i].msg_hdr, MSG_DONTWAIT);
+    if (r < 0) break;
+    headers[i].msg_len = static_cast<unsigned>(r);
+  }
+  return i > 0 ? static_cast<int>(i) : -1;
+#endif
+}
+
+// Up to `n` datagrams sent from `headers`; how many before the first the
+// system refused, or -1 with errno when it refused the first.
+int sendMany(int fd, MessageHeader* headers, unsigned n) {
+#if KX_HAVE_MMSG
+  return ::sendmmsg(fd, headers, n, MSG_DONTWAIT);
+#else
+  unsigned i = 0;
+  for (; i < n; ++i) {
+    if (::sendmsg(fd, &headers[i].msg_hdr, MSG_DONTWAIT) < 0) break;
+  }
+  return i > 0 ? static_cast<int>(i) : -1;
+#endif
 }
 
 }  // namespace
@@ -59,7 +89,7 @@ std::size_t Datagrams::Receive(int fd) {
   }
   int n;
   do {
-    n = ::recvmmsg(fd, inHeaders_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    n = receiveMany(fd, inHeaders_.data(), kBatch);
   } while (n < 0 && errno == EINTR);
   kept_.clear();
   if (n <= 0) return 0;
@@ -100,7 +130,7 @@ std::span<std::uint8_t> Datagrams::Room() {
 void Datagrams::Queue(std::size_t length, const asio::ip::udp::endpoint& to,
                       const asio::ip::address_v4& from) {
   Slot& s = out_[queued_];
-  mmsghdr& header = outHeaders_[queued_];
+  MessageHeader& header = outHeaders_[queued_];
   point(header, s, outData_.data() + queued_ * size_, length);
   s.peer = {};
   s.peer.sin_family = AF_INET;
@@ -125,8 +155,7 @@ void Datagrams::Queue(std::size_t length, const asio::ip::udp::endpoint& to,
 void Datagrams::Send(int fd) {
   std::size_t done = 0;
   while (done < queued_) {
-    const int n = ::sendmmsg(fd, outHeaders_.data() + done, static_cast<unsigned>(queued_ - done),
-                             MSG_DONTWAIT);
+    const int n = sendMany(fd, outHeaders_.data() + done, static_cast<unsigned>(queued_ - done));
     if (n < 0 && errno == EINTR) continue;
     // The first datagram the system refused is lost; the rest still go.
     done += n > 0 ? static_cast<std::size_t>(n) : 1;

@@ -11,10 +11,21 @@
 #include <asio/ip/udp.hpp>
 
 // UDP datagrams received and sent in batches (one system call for up to
-// kBatch of each), each with the local address it reached, so that its
+// kBatch of each where the system has recvmmsg and sendmmsg, one call per
+// datagram elsewhere), each with the local address it reached, so that its
 // reply leaves from that address: on a host with several addresses, a reply
 // from another one is dropped by the client and by any NAT on the way.
 namespace kestralux::server {
+
+#if KX_HAVE_MMSG
+using MessageHeader = mmsghdr;
+#else
+// What recvmmsg and sendmmsg take, for systems without them.
+struct MessageHeader {
+  msghdr msg_hdr;
+  unsigned msg_len;
+};
+#endif
 
 class Datagrams {
  public:
@@ -62,7 +73,7 @@ class Datagrams {
   std::vector<std::uint8_t> inData_, outData_;
   std::vector<Slot> in_, out_;
   // Side by side, as recvmmsg and sendmmsg want them; each points into its slot.
-  std::vector<mmsghdr> inHeaders_, outHeaders_;
+  std::vector<MessageHeader> inHeaders_, outHeaders_;
   std::vector<std::size_t> kept_;  // indices into in_
   std::size_t queued_ = 0;
 };
