@@ -83,7 +83,11 @@ void sendTo(sipSocket& socket, const udp::endpoint& to, std::span<const std::uin
 // failure to prepare a probe goes to `firstError` and ends the task.
 asio::awaitable<void> runTask(Context& ctx, const Config& config, const wire::IPv4& localIP,
                               const std::string& runID, std::size_t index, const task& t,
-                              std::vector<SIPResult>& results, std::optional<Error>& firstError) {
+                              const sipTestHooks& hooks, std::vector<SIPResult>& results,
+                              std::optional<Error>& firstError) {
+  const auto draw = [&](std::size_t n) {
+    return hooks.RandomHex ? hooks.RandomHex(n) : randomHex(n);
+  };
   for (std::size_t m = 0; m < kMethods.size(); ++m) {
     SIPResult& slot = results[index * kMethods.size() + m];
     const std::string id = probeID(kMethods[m], t);
@@ -94,9 +98,9 @@ asio::awaitable<void> runTask(Context& ctx, const Config& config, const wire::IP
     const auto fail = [&](const Error& e) {
       if (!firstError) firstError = e;
     };
-    auto branch = randomHex(8);
+    auto branch = draw(8);
     if (!branch) co_return fail(branch.error());
-    auto tag = randomHex(6);
+    auto tag = draw(6);
     if (!tag) co_return fail(tag.error());
     const wire::SIPProbe probe{.Method = std::string(kMethods[m]),
                                .ID = id,
@@ -190,16 +194,21 @@ void sipSocket::close() {
 // The plan.
 
 asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const Config& config,
-                                     const wire::IPv4& localIP, const std::string& runID) {
+                                     const wire::IPv4& localIP, const std::string& runID,
+                                     sipTestHooks hooks) {
   const auto ex = co_await asio::this_coro::executor;
+  const auto open = [&](std::uint16_t port) {
+    return hooks.OpenSIP ? hooks.OpenSIP(ex, localIP, port, server.ip)
+                         : openSIP(ex, localIP, port, server.ip);
+  };
   sipOutput out;
   std::shared_ptr<sipSocket> standard;
-  if (auto s = openSIP(ex, localIP, static_cast<std::uint16_t>(config.SourcePort), server.ip)) {
+  if (auto s = open(static_cast<std::uint16_t>(config.SourcePort))) {
     standard = *s;
   } else {
     out.notes.emplace_back(kLocal5060InUse);
   }
-  auto ephemeral = openSIP(ex, localIP, 0, server.ip);
+  auto ephemeral = open(0);
   if (!ephemeral) {
     if (standard) standard->close();
     out.notes.clear();
@@ -217,7 +226,7 @@ asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const
   // Each task owns its three positions; the first error any task meets wins.
   std::optional<Error> firstError;
   const auto run = [&](std::size_t i) {
-    return runTask(ctx, config, localIP, runID, i, tasks[i], out.results, firstError);
+    return runTask(ctx, config, localIP, runID, i, tasks[i], hooks, out.results, firstError);
   };
   co_await (run(0) && run(1) && run(2) && run(3));
 

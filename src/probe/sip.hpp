@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -85,11 +86,24 @@ struct sipOutput {
   std::optional<Error> err;
 };
 
+// Stand-ins for the system's sockets and random source, for tests that need
+// them to fail; the run itself sets none, and each one unset is the real one.
+struct sipTestHooks {
+  // Opens each of the two sockets in place of openSIP.
+  std::function<std::expected<std::shared_ptr<sipSocket>, Error>(
+      const asio::any_io_executor& ex, const wire::IPv4& local, std::uint16_t port,
+      const wire::IPv4& server)>
+      OpenSIP;
+  // Draws each probe's Branch and Tag in place of randomHex.
+  std::function<std::expected<std::string, Error>(std::size_t n)> RandomHex;
+};
+
 // The whole SIP test. `config` must have its defaults; `runID` is the run's
 // identifier. A cancelled run ends every wait at once and still returns the
 // results so far without error.
 asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const Config& config,
-                                     const wire::IPv4& localIP, const std::string& runID);
+                                     const wire::IPv4& localIP, const std::string& runID,
+                                     sipTestHooks hooks = {});
 
 // Pieces of the SIP test, exposed for tests.
 

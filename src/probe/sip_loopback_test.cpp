@@ -118,7 +118,9 @@ class SIPProbesTest : public testing::Test {
   }
 
   // Runs the whole SIP test, bounded; `cancelAfter` cancels the run then.
-  sipOutput run(const Config& c, std::optional<Clock::duration> cancelAfter = std::nullopt) {
+  // `started_` is read just before it starts, so no probe starts before it.
+  sipOutput run(const Config& c, std::optional<Clock::duration> cancelAfter = std::nullopt,
+                sipTestHooks hooks = {}) {
     Context ctx(io_.get_executor());
     asio::steady_timer cancel(io_);
     if (cancelAfter) {
@@ -132,7 +134,8 @@ class SIPProbesTest : public testing::Test {
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
-          out = co_await sipProbes(ctx, server, c, local_.to_bytes(), "0123456789abcdef");
+          started_ = Clock::now();
+          out = co_await sipProbes(ctx, server, c, local_.to_bytes(), "0123456789abcdef", hooks);
           cancel.cancel();
           if (server_) server_->Stop();
           if (fake_) fake_->Stop();
@@ -145,6 +148,7 @@ class SIPProbesTest : public testing::Test {
 
   asio::io_context io_;
   asio::ip::address_v4 local_;
+  Clock::time_point started_;
   std::unique_ptr<server::Server> server_;
   std::unique_ptr<FakeServer> fake_;
 };
@@ -405,6 +409,141 @@ TEST_F(SIPProbesTest, JunkAndLateRepliesChangeNoResult) {
   ASSERT_FALSE(out.err);
   EXPECT_EQ(resultsOf(out), repeat("clean", "clean", "clean"));
   for (const auto& r : out.results) EXPECT_EQ(r.Attempts, 1) << r.ID;
+}
+
+TEST_F(SIPProbesTest, RetriedProbeIsTimedFromItsLatestSendAndTheNextMethodFollowsAtOnce) {
+  // Each OPTIONS probe's first attempt is answered only when its second one
+  // arrives; REGISTER and INVITE are answered at once. The server's arrival
+  // times bound when the client sent and took each reply.
+  struct Path {
+    std::vector<Clock::time_point> options;
+    Clock::time_point registerAt, inviteAt;
+    Bytes heldReply;
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, Path> paths;  // (local port, server port)
+  auto c = fake(
+      "127.0.3.14",
+      [&](const Bytes& probe, const udp::endpoint& from, std::uint16_t port) -> std::vector<Bytes> {
+        const auto now = Clock::now();
+        Path& path = paths[{from.port(), port}];
+        if (text(probe).starts_with("OPTIONS")) {
+          path.options.push_back(now);
+          if (path.options.size() == 1) {
+            path.heldReply = FakeServer::Proper(probe, from, port);
+            return {};
+          }
+          return {path.heldReply};
+        }
+        (text(probe).starts_with("REGISTER") ? path.registerAt : path.inviteAt) = now;
+        return {FakeServer::Proper(probe, from, port)};
+      });
+  c.SIPRetries = {0ms, 400ms, 800ms};
+  c.SIPTimeout = 1200ms;
+  const auto out = run(c);
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(resultsOf(out), repeat("clean", "clean", "clean"));
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  for (std::size_t i = 0; i < 12; i += 3) {
+    const SIPResult& options = out.results[i];
+    SCOPED_TRACE(options.ID);
+    const Path& path = paths[{options.LocalPort, options.ServerPort}];
+    ASSERT_EQ(path.options.size(), 2u);
+    EXPECT_EQ(options.Attempts, 2);
+    // The second attempt left no earlier than 400 ms after the start, and the
+    // reply was taken before the REGISTER left: timed from the first send,
+    // the round trip would be longer than that by the whole 400 ms.
+    EXPECT_LE(options.RTTMs, ms(path.registerAt - started_ - c.SIPRetries[1]));
+    // An answered probe does not sit out its schedule: the REGISTER leaves
+    // before the OPTIONS probe's next offset, and the INVITE follows the
+    // OPTIONS reply sooner than the REGISTER's first retry offset.
+    EXPECT_LT(ms(path.registerAt - started_), ms(c.SIPRetries[2]));
+    EXPECT_LT(ms(path.inviteAt - path.options[1]), ms(c.SIPRetries[1]));
+  }
+}
+
+TEST_F(SIPProbesTest, ReplyFromTheOtherServerPortIsSkippedByTheProbeWaitingThere) {
+  // Ahead of each answer, the alternate port also sends the answer to the
+  // same method's probe on the SIP port from the same socket, as a server
+  // whose two ports cross their replies would. It reaches the probe waiting
+  // on the alternate port, which must skip it and take its own.
+  std::uint16_t altPort = 0;
+  const auto c = fake(
+      "127.0.3.15",
+      [&](const Bytes& probe, const udp::endpoint& from, std::uint16_t port) -> std::vector<Bytes> {
+        const Bytes proper = FakeServer::Proper(probe, from, port);
+        if (port != altPort) return {proper};
+        std::string sibling = text(proper);
+        replaceAll(sibling, "-dalt", "-d5060");
+        return {bytes(sibling), proper};
+      });
+  altPort = static_cast<std::uint16_t>(c.AlternatePort);
+  const auto out = run(c);
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(resultsOf(out), repeat("clean", "clean", "clean"));
+  for (const auto& r : out.results) {
+    EXPECT_EQ(r.Attempts, 1) << r.ID;
+    ASSERT_TRUE(r.Seen) << r.ID;
+    EXPECT_EQ(r.Seen->Port, r.LocalPort) << r.ID;
+  }
+}
+
+TEST_F(SIPProbesTest, FailureToPrepareEndsTheTestWithTheFirstErrorAndNoResults) {
+  int draws = 0;
+  const struct {
+    std::string name;
+    std::string local;
+    sipTestHooks hooks;
+    std::string err;
+    std::size_t probesSent;
+  } rows[] = {
+      {"the system-chosen port cannot be bound",
+       "127.0.3.16",
+       {.OpenSIP =
+            [](const asio::any_io_executor& ex, const wire::IPv4& local, std::uint16_t port,
+               const wire::IPv4& server) -> std::expected<std::shared_ptr<sipSocket>, Error> {
+         if (port == 0) return std::unexpected(Error{"no port left"});
+         return openSIP(ex, local, port, server);
+       }},
+       "no port left",
+       0},
+      // The first two draws make the first probe, which is answered; every
+      // task fails at its next draw, each with its own message.
+      {"the random source fails from the third draw on",
+       "127.0.3.17",
+       {.RandomHex = [&](std::size_t n) -> std::expected<std::string, Error> {
+         if (++draws < 3) return randomHex(n);
+         return std::unexpected(Error{"draw " + std::to_string(draws) + " failed"});
+       }},
+       "draw 3 failed",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.reset();
+    io_.restart();
+    std::size_t probesSent = 0;
+    auto c = fake(row.local,
+                  [&](const Bytes& probe, const udp::endpoint& from,
+                      std::uint16_t port) -> std::vector<Bytes> {
+                    ++probesSent;
+                    return {FakeServer::Proper(probe, from, port)};
+                  });
+    // Room enough that the one answered probe is never sent twice.
+    c.SIPRetries = {0ms, 2s};
+    c.SIPTimeout = 3s;
+    const auto out = run(c, std::nullopt, row.hooks);
+    EXPECT_EQ(out.err ? out.err->message : "no error", row.err);
+    EXPECT_TRUE(out.results.empty());
+    EXPECT_EQ(probesSent, row.probesSent);
+    // The standard-port socket was opened and is closed again.
+    udp::socket again(io_);
+    again.open(udp::v4());
+    asio::error_code ec;
+    again.bind(udp::endpoint(asio::ip::make_address_v4(row.local), c.SourcePort), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 }
 
 TEST(SIPSocketReader, DropsOtherHostsAndSurvivesOversizedDatagrams) {
