@@ -27,6 +27,9 @@ asio::awaitable<void> WaitTimerOrCancel(asio::steady_timer& timer, Context& ctx)
 asio::awaitable<Received> ReceiveUntil(asio::ip::udp::socket& socket, asio::mutable_buffer buffer,
                                        Clock::time_point deadline, Context& ctx) {
   if (ctx.Cancelled()) co_return Received{asio::error::operation_aborted};
+  // A datagram already waiting would win the race against a timer already
+  // due: it came too late all the same.
+  if (Clock::now() >= deadline) co_return Received{asio::error::timed_out};
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (socket.async_receive(buffer, platform::TruncationFlags(), tupled) ||
                          timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled));

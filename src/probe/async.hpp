@@ -82,8 +82,9 @@ asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant);
 asio::awaitable<void> WaitTimerOrCancel(asio::steady_timer& timer, Context& ctx);
 
 // One datagram from the connected `socket` into `buffer`, or an error:
-// asio::error::timed_out at `deadline`, operation_aborted when the run was
-// cancelled, or the socket's own error (connection refused, say).
+// asio::error::timed_out at `deadline` (at once when it has passed, even with
+// a datagram waiting), operation_aborted when the run was cancelled, or the
+// socket's own error (connection refused, say).
 struct Received {
   asio::error_code ec;
   std::size_t size = 0;

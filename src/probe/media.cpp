@@ -76,16 +76,19 @@ struct helloResult {
 // session grants the rate and the duration. A reply that grants too little
 // ends only its attempt: the next one may still succeed.
 asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint64_t session,
-                                   const Config& config) {
+                                   const Config& config, const mediaTestHooks& hooks) {
   const auto packet = wire::NewMedia(wire::MediaHello, session);
   const auto& retries = config.HelloRetries;
   const std::uint16_t needed = secondsNeeded(config.Duration);
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   const auto start = Clock::now();
   for (std::size_t i = 0; i < retries.size(); ++i) {
-    if (!co_await sleepUntil(ctx, start + retries[i])) co_return helloResult{helloEnd::cancelled};
+    const auto due = start + retries[i];
+    if (!co_await sleepUntil(ctx, due)) co_return helloResult{helloEnd::cancelled};
+    const auto sentAt = Clock::now();
     asio::error_code ec;
     socket.send(asio::buffer(packet), 0, ec);
+    if (hooks.OnHello) hooks.OnHello(i, due, sentAt);
     if (platform::IsConnectionRefused(ec)) co_return helloResult{helloEnd::refused};
     if (ec) co_return helloResult{helloEnd::sendFailed};
 
@@ -177,10 +180,13 @@ asio::awaitable<bool> sendStream(Context& ctx, udp::socket& socket,
 asio::awaitable<std::optional<mediaStats>> requestStats(Context& ctx, udp::socket& socket,
                                                         std::span<const std::uint8_t> request,
                                                         BoundedQueue<mediaStats>& stats,
-                                                        Duration wait) {
+                                                        Duration wait,
+                                                        const mediaTestHooks& hooks) {
   for (int attempt = 0; attempt < kStatsRequests; ++attempt) {
+    const auto sentAt = Clock::now();
     asio::error_code ignored;
     socket.send(asio::buffer(request.data(), request.size()), 0, ignored);
+    if (hooks.OnStatsRequest) hooks.OnStatsRequest(sentAt);
     if (auto reply = co_await stats.Take(ctx, Clock::now() + wait)) co_return reply;
     if (ctx.Cancelled()) break;
   }
@@ -226,7 +232,7 @@ asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config co
   for (const std::uint8_t b : random) session = session << 8 | b;
   if (session == 0) session = 1;
 
-  const helloResult greeting = co_await hello(ctx, socket, session, config);
+  const helloResult greeting = co_await hello(ctx, socket, session, config, hooks);
   switch (greeting.end) {
     case helloEnd::accepted:
       break;
@@ -265,7 +271,7 @@ asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config co
 
   auto request = wire::NewMedia(wire::MediaStatsRequest, session);
   wire::SetMediaToken(request, greeting.token);
-  const auto reply = co_await requestStats(ctx, socket, request, stats, config.StatsRetry);
+  const auto reply = co_await requestStats(ctx, socket, request, stats, config.StatsRetry, hooks);
 
   co_await closeAndJoin(socket, done);
   events.Close();

@@ -49,9 +49,15 @@ struct mediaOutput {
 
 // Observers of the stream for benchmarks and tests; the run itself sets none.
 struct mediaTestHooks {
+  // After each hello send attempt: its place in the schedule, the instant it
+  // was due and the instant read just before the send.
+  std::function<void(std::size_t attempt, Clock::time_point due, Clock::time_point sent)> OnHello;
   // After each MediaData send attempt: its sequence number, the instant it
   // was due and the instant read just before the send.
   std::function<void(std::uint32_t seq, Clock::time_point due, Clock::time_point sent)> OnSend;
+  // After each MediaStatsRequest send attempt: the instant read just before
+  // the send.
+  std::function<void(Clock::time_point sent)> OnStatsRequest;
 };
 
 // The whole media test against `server.ip`:`server.media`. `config` must have

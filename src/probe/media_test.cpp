@@ -19,6 +19,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "probe/render.hpp"
 #include "server/server.hpp"
 #include "wire/media.hpp"
 
@@ -578,6 +579,55 @@ TEST_F(MediaSession, HelloWithoutAcceptableReplyFollowsTheScheduleAndGivesUp) {
   }
 }
 
+// The hello phase keeps time from its own start: each hello goes out at its
+// moment of the schedule, and the phase ends the time-out after the start,
+// however late the last hello went out. A reply after that end is too late,
+// even one within the time-out of its own hello.
+TEST_F(MediaSession, HelloPhaseKeepsTimeFromItsStart) {
+  struct Row {
+    const char* name;
+    std::vector<Duration> retries;
+    Duration timeout;
+    std::size_t answered;  // the hello (1-based) the port answers, `delay` late
+    Duration delay;
+  };
+  const Row rows[] = {
+      {"time-out after the last moment", {10ms, 40ms, 200ms}, 250ms, 3, 150ms},
+      {"time-out before the last moment", {0ms, 30ms, 300ms}, 100ms, 2, 120ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto port = fake(9, [&](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+      if (sessionOf(d) != 0 && p.Of(wire::MediaHello).size() == row.answered) {
+        p.Reply(helloReply(sessionOf(d)), row.delay);
+      }
+    });
+    Config c = shortConfig(20ms);
+    c.HelloRetries = row.retries;
+    c.HelloTimeout = row.timeout;
+    std::vector<Clock::time_point> dues, sends;
+    mediaTestHooks hooks;
+    hooks.OnHello = [&](std::size_t attempt, Clock::time_point due, Clock::time_point sent) {
+      EXPECT_EQ(attempt, dues.size());
+      dues.push_back(due);
+      sends.push_back(sent);
+    };
+    const auto out = run(port->Endpoint(), c, hooks);
+    const auto ended = Clock::now();
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->answered);
+    EXPECT_EQ(out->report.Detail, "no reply to the audio test packets");
+    ASSERT_EQ(dues.size(), row.retries.size());
+    const auto start = dues[0] - row.retries[0];
+    for (std::size_t i = 0; i < dues.size(); ++i) {
+      EXPECT_EQ(dues[i] - start, row.retries[i]) << i;
+      EXPECT_GE(sends[i], dues[i]) << i;
+    }
+    EXPECT_GE(ended, start + row.timeout);
+    port->Close();
+  }
+}
+
 TEST_F(MediaSession, HelloIsAcceptedOnlyFromAnAcceptableReplyOfTheSession) {
   const wire::Token other = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
   struct Row {
@@ -673,6 +723,95 @@ TEST_F(MediaSession, MissingStatisticsAreAskedForThreeTimes) {
   EXPECT_EQ(out->report.ServerReceived, 10);
   EXPECT_EQ(out->report.Echoed, 10);
   EXPECT_EQ(out->report.Verdict, "quality-good");
+}
+
+// The server's counts are asked for up to three times, a StatsRetry apart. A
+// reply that comes late is still taken in a later wait; one that comes after
+// the last wait is missing.
+TEST_F(MediaSession, StatisticsRepliesAreTakenUntilTheLastWaitEnds) {
+  constexpr Duration kRetry = 200ms;
+  struct Row {
+    const char* name;
+    std::size_t answered;  // the request (1-based) the port answers, 1.5 waits late
+    std::size_t requests;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"in the second wait", 1, 2, true},
+      {"in the third wait", 2, 3, true},
+      {"after the last wait", 3, 3, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto port = fake(10, [&](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+      const auto header = wire::ParseMedia(d);
+      if (!header) return;
+      if (header->Kind == wire::MediaHello) p.Reply(helloReply(header->Session));
+      if (header->Kind == wire::MediaStatsRequest &&
+          p.Of(wire::MediaStatsRequest).size() == row.answered) {
+        auto reply = wire::NewMedia(wire::MediaStatsReply, header->Session);
+        wire::SetMediaToken(reply, kToken);
+        wire::SetMediaCounts(reply, 1, 7);
+        p.Reply(reply, kRetry * 3 / 2);
+      }
+    });
+    Config c = shortConfig(20ms);
+    c.StatsRetry = kRetry;
+    std::vector<Clock::time_point> sends;
+    mediaTestHooks hooks;
+    hooks.OnStatsRequest = [&](Clock::time_point sent) { sends.push_back(sent); };
+    const auto out = run(port->Endpoint(), c, hooks);
+    ASSERT_TRUE(out);
+    for (std::size_t i = 1; i < sends.size(); ++i) EXPECT_GE(sends[i] - sends[i - 1], kRetry) << i;
+    EXPECT_EQ(port->Of(wire::MediaStatsRequest).size(), row.requests);
+    // Only the reply gives these counts: no echo came back.
+    const MediaReport& r = out->report;
+    EXPECT_EQ(r.Sent, 1);
+    EXPECT_EQ(r.ServerReceived, row.taken ? 1 : 0);
+    EXPECT_EQ(r.Duplicates, row.taken ? 7 : 0);
+    EXPECT_EQ(out->notes,
+              row.taken ? std::vector<std::string>{} : std::vector<std::string>{"stats-missing"});
+    port->Close();
+  }
+}
+
+// Every packet of the stream is echoed three times, and the server counts
+// more duplicates than fit 31 bits. 128 packets is the stream whose echoes
+// fill the event queue (twice the packets plus 128) exactly: not one of them
+// may be lost, and no count may be cut short on its way into the report.
+TEST_F(MediaSession, EveryEchoOfAStreamEchoedThreeTimesIsCounted) {
+  constexpr std::uint32_t kServerDuplicates = 0xFFFFFFFF;
+  auto port = fake(11, [](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+    const auto header = wire::ParseMedia(d);
+    if (!header) return;
+    if (header->Kind == wire::MediaHello) p.Reply(helloReply(header->Session));
+    if (header->Kind == wire::MediaData) {
+      Bytes echo(d.begin(), d.end());
+      echo[5] = wire::MediaEcho;
+      wire::SetMediaServerTime(echo, wire::MediaSendTime(d));
+      wire::SetMediaServerCount(echo, wire::MediaSeq(d) + 1);
+      for (int copy = 0; copy < 3; ++copy) p.Reply(echo);
+    }
+    if (header->Kind == wire::MediaStatsRequest) {
+      auto reply = wire::NewMedia(wire::MediaStatsReply, header->Session);
+      wire::SetMediaToken(reply, kToken);
+      wire::SetMediaCounts(reply, 128, kServerDuplicates);
+      p.Reply(reply);
+    }
+  });
+  const auto out = run(port->Endpoint(), shortConfig(128 * 20ms));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->notes.empty());
+  const MediaReport& r = out->report;
+  EXPECT_EQ(r.Sent, 128);
+  EXPECT_EQ(r.Echoed, 128);
+  EXPECT_EQ(r.ServerReceived, 128);
+  const std::int64_t duplicates = 2 * 128 + std::int64_t{kServerDuplicates};
+  EXPECT_EQ(r.Duplicates, duplicates);
+  Report report;
+  report.Media = r;
+  EXPECT_NE(JSONDocument(report).find("\"duplicates\": " + std::to_string(duplicates) + "\n"),
+            std::string::npos);
 }
 
 TEST_F(MediaSession, ClosedPortIsUnreachable) {

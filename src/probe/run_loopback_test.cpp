@@ -3,14 +3,18 @@
 // source port is 0 (also system-chosen) unless a case holds it on purpose,
 // so cases can run side by side.
 
+#include <array>
+
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "probe/ids.hpp"
+#include "probe/render.hpp"
 #include "probe/runner.hpp"
 #include "server/server.hpp"
+#include "wire/media.hpp"
 
 namespace kestralux::probe {
 namespace {
@@ -42,6 +46,24 @@ Config shortRun(std::uint16_t sip, std::uint16_t alt, std::uint16_t media) {
 std::uint16_t closedPort(asio::io_context& io) {
   udp::socket s(io, udp::endpoint(kLoopback, 0));
   return s.local_endpoint().port();
+}
+
+// A media port that opens the first session it is asked for and then
+// ignores it, so that the whole stream is lost.
+asio::awaitable<void> answerOneHello(udp::socket& socket) {
+  std::array<std::uint8_t, 2048> buffer{};
+  udp::endpoint from;
+  while (true) {
+    const auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from, tupled);
+    if (ec) co_return;
+    const auto header = wire::ParseMedia(std::span(buffer).first(n));
+    if (!header || header->Kind != wire::MediaHello) continue;
+    auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
+    wire::SetMediaLimits(reply, 50, 60);
+    asio::error_code ignored;
+    socket.send_to(asio::buffer(reply), from, 0, ignored);
+    co_return;
+  }
 }
 
 struct Outcome {
@@ -127,48 +149,84 @@ TEST(RunOnLoopback, FindingsMergeInOrder) {
                                                          "stats-missing", "no-nat"}));
 }
 
-TEST(RunOnLoopback, VerdictsOfSilentAndClosedPorts) {
+// The overall verdict is the media test's only when it is more severe than
+// the SIP test's, and the exit status follows it.
+TEST(RunOnLoopback, OverallVerdictIsTheMoreSevereOfTheTwo) {
+  enum class mediaPort { server, closed, silent, helloOnly };
   const struct {
     std::string name;
     server::Faults faults;
-    bool closeMedia;  // point the media test at a port nobody holds
-    std::string_view sip, media, overall;
+    mediaPort media;
+    std::string_view sip, mediaVerdict, overall;
     std::string mediaDetail;
+    int exitCode;
   } rows[] = {
       {"SIP silent, media answered",
        {.SilentSIPPort = true, .SilentAlternatePort = true},
-       false,
+       mediaPort::server,
        kSIPBlocked,
        kQualityGood,
        kSIPBlocked,
-       ""},
+       "",
+       1},
       {"media port closed",
        {},
-       true,
+       mediaPort::closed,
        kSIPClean,
        kServerUnreachable,
        kServerUnreachable,
-       "test server not answering"},
+       "test server not answering",
+       2},
       {"everything closed",
        {.SilentSIPPort = true, .SilentAlternatePort = true},
-       true,
+       mediaPort::closed,
        kUDPBlocked,
        kServerUnreachable,
        kServerUnreachable,
-       "test server not answering"},
+       "test server not answering",
+       2},
+      {"media lost on a clean SIP path",
+       {},
+       mediaPort::helloOnly,
+       kSIPClean,
+       kQualityPoor,
+       kQualityPoor,
+       "",
+       1},
+      {"media silent on a clean SIP path",
+       {},
+       mediaPort::silent,
+       kSIPClean,
+       kMediaBlocked,
+       kMediaBlocked,
+       "no reply to the audio test packets",
+       1},
+      {"equally severe: SIP rewritten, media lost",
+       {.OmitCopy = true, .Rewrite = [](std::vector<std::uint8_t>& b) { b.back() ^= 1; }},
+       mediaPort::helloOnly,
+       kSIPRewrittenAllPorts,
+       kQualityPoor,
+       kSIPRewrittenAllPorts,
+       "",
+       1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     asio::io_context io;
     auto server = startServer(io, row.faults);
-    const auto media = row.closeMedia ? closedPort(io) : server->MediaPort();
+    udp::socket own(io, udp::endpoint(kLoopback, 0));
+    if (row.media == mediaPort::helloOnly) asio::co_spawn(io, answerOneHello(own), asio::detached);
+    const auto media = row.media == mediaPort::server   ? server->MediaPort()
+                       : row.media == mediaPort::closed ? closedPort(io)
+                                                        : own.local_endpoint().port();
     const auto out = runOn(io, shortRun(server->SIPPort(), server->AlternatePort(), media),
                            std::nullopt, server.get());
     ASSERT_TRUE(out.report) << out.report.error().message;
     EXPECT_EQ(out.report->SIP.Verdict, row.sip);
-    EXPECT_EQ(out.report->Media.Verdict, row.media);
+    EXPECT_EQ(out.report->Media.Verdict, row.mediaVerdict);
     EXPECT_EQ(out.report->Media.Detail, row.mediaDetail);
     EXPECT_EQ(out.report->Overall.Verdict, row.overall);
+    EXPECT_EQ(ExitCode(*out.report), row.exitCode);
   }
 }
 
