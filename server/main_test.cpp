@@ -109,9 +109,8 @@ class Process {
 
 std::optional<std::vector<std::uint8_t>> exchange(udp::socket& socket,
                                                   std::span<const std::uint8_t> request,
-                                                  std::uint16_t port) {
-  socket.send_to(asio::buffer(request.data(), request.size()),
-                 udp::endpoint(asio::ip::address_v4::loopback(), port));
+                                                  const udp::endpoint& to) {
+  socket.send_to(asio::buffer(request.data(), request.size()), to);
   pollfd p{socket.native_handle(), POLLIN, 0};
   if (::poll(&p, 1, 2000) != 1) return std::nullopt;
   std::vector<std::uint8_t> reply(65536);
@@ -121,12 +120,12 @@ std::optional<std::vector<std::uint8_t>> exchange(udp::socket& socket,
 
 // Opens media session `session` with a hello and one data packet, each of
 // which must be answered.
-void openSession(udp::socket& socket, std::uint64_t session, std::uint16_t mediaPort) {
-  const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), mediaPort);
+void openSession(udp::socket& socket, std::uint64_t session, const udp::endpoint& media) {
+  const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), media);
   ASSERT_TRUE(hello);
   auto data = wire::NewMedia(wire::MediaData, session);
   wire::SetMediaToken(data, wire::MediaToken(*hello));
-  ASSERT_TRUE(exchange(socket, data, mediaPort));
+  ASSERT_TRUE(exchange(socket, data, media));
 }
 
 TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
@@ -146,7 +145,8 @@ TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
   probe.LocalIP = {127, 0, 0, 1};
   probe.LocalPort = socket.local_endpoint().port();
   const auto request = *wire::BuildSIPProbe(probe);
-  const auto reply = exchange(socket, request, sipPort);
+  const auto loopback = asio::ip::address_v4::loopback();
+  const auto reply = exchange(socket, request, {loopback, sipPort});
   ASSERT_TRUE(reply);
   auto msg = wire::ParseSIP(*reply);
   ASSERT_TRUE(msg);
@@ -154,7 +154,7 @@ TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
   ASSERT_TRUE(echo) << echo.error().message;
   EXPECT_EQ(echo->Payload, request);
 
-  ASSERT_NO_FATAL_FAILURE(openSession(socket, 77, mediaPort));
+  ASSERT_NO_FATAL_FAILURE(openSession(socket, 77, {loopback, mediaPort}));
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
@@ -164,21 +164,14 @@ TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
       << log;
 }
 
-// A port free on loopback now: the server cannot tell its ports when its
-// standard error is not read.
-std::uint16_t freePort() {
-  asio::io_context io;
-  udp::socket s(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
-}
-
 TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
   for (Reader reader : {Reader::Stalled, Reader::Gone}) {
     SCOPED_TRACE(reader == Reader::Stalled ? "stalled" : "gone");
-    const std::uint16_t sipPort = freePort(), mediaPort = freePort();
-    Process server({"-listen", "127.0.0.1", "-sip-port", std::to_string(sipPort), "-alternate-port",
-                    "0", "-media-port", std::to_string(mediaPort), "-workers", "2"},
-                   reader);
+    // The server cannot tell its ports when its standard error is not read:
+    // its own address, with the usual ports.
+    const auto address = asio::ip::make_address_v4("127.0.0.46");
+    const std::uint16_t sipPort = 5060, mediaPort = 16000;
+    Process server({"-listen", address.to_string(), "-workers", "2"}, reader);
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto probe = wire::TestProbe("OPTIONS", "stalled");
@@ -187,13 +180,13 @@ TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
     // The server may still be starting: a few attempts.
     std::optional<std::vector<std::uint8_t>> reply;
     for (int attempt = 0; attempt < 10 && !reply; ++attempt) {
-      reply = exchange(socket, *wire::BuildSIPProbe(probe), sipPort);
+      reply = exchange(socket, *wire::BuildSIPProbe(probe), {address, sipPort});
     }
     ASSERT_TRUE(reply);
     // Sessions, each of which is logged when the server stops: far more
     // lines than the pipe holds.
     for (std::uint64_t session = 1; session <= 30; ++session) {
-      ASSERT_NO_FATAL_FAILURE(openSession(socket, session, mediaPort));
+      ASSERT_NO_FATAL_FAILURE(openSession(socket, session, {address, mediaPort}));
     }
     server.signal(SIGTERM);
     EXPECT_EQ(server.wait(), 0);
