@@ -3,7 +3,7 @@
 // probe with each SHA-256 this machine can use (the first is the one used).
 #include <benchmark/benchmark.h>
 
-#include "platform/platform.hpp"
+#include "sha256.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
 #include "wire/testing.hpp"
@@ -64,13 +64,12 @@ void BM_ParseMedia(benchmark::State& state) {
 BENCHMARK(BM_ParseMedia);
 
 void BM_SHA256(benchmark::State& state) {
-  const auto sha256 =
-      kestralux::platform::SHA256Implementations()[static_cast<std::size_t>(state.range(0))];
+  const auto sha256 = kestralux::SHA256Implementations()[static_cast<std::size_t>(state.range(0))];
   const std::vector<std::uint8_t> probe(1200, 'x');
   for (auto _ : state) benchmark::DoNotOptimize(sha256(probe));
 }
-BENCHMARK(BM_SHA256)->DenseRange(
-    0, static_cast<int>(kestralux::platform::SHA256Implementations().size()) - 1);
+BENCHMARK(BM_SHA256)->DenseRange(0,
+                                 static_cast<int>(kestralux::SHA256Implementations().size()) - 1);
 
 }  // namespace
 

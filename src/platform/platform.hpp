@@ -21,15 +21,6 @@ namespace kestralux::platform {
 const char* BuildOS();
 const char* BuildArch();
 
-using Digest = std::array<std::uint8_t, 32>;
-
-// SHA-256 of `data`.
-Digest SHA256(std::span<const std::uint8_t> data);
-
-// Every SHA-256 this build can use on this machine, the one SHA256 uses
-// first; for tests, which check that all give the same digests.
-std::vector<Digest (*)(std::span<const std::uint8_t>)> SHA256Implementations();
-
 // Fills `out` from the system's cryptographic random source; fails with
 // "random source unavailable" when the system cannot deliver.
 std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out);

@@ -28,20 +28,6 @@
 namespace kestralux::platform {
 namespace {
 
-// The SHA-256 provider, opened once; the system keeps it for the process.
-BCRYPT_ALG_HANDLE sha256Provider() {
-  static const BCRYPT_ALG_HANDLE handle = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-      // Every supported Windows has SHA-256; without it no digest can be
-      // trusted, and a wrong one would be reported as a rewritten message.
-      std::abort();
-    }
-    return h;
-  }();
-  return handle;
-}
-
 std::string utf8(const wchar_t* text) {
   if (text == nullptr || *text == L'\0') return {};
   const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -66,21 +52,6 @@ const char* BuildArch() {
 #else
   return "unknown";
 #endif
-}
-
-Digest SHA256(std::span<const std::uint8_t> data) {
-  Digest out{};
-  // Datagrams are far below 4 GB; larger inputs are never hashed here.
-  const ULONG size = data.size() > ULONG_MAX ? ULONG_MAX : static_cast<ULONG>(data.size());
-  if (!BCRYPT_SUCCESS(BCryptHash(sha256Provider(), nullptr, 0, const_cast<PUCHAR>(data.data()),
-                                 size, out.data(), static_cast<ULONG>(out.size())))) {
-    std::abort();
-  }
-  return out;
-}
-
-std::vector<Digest (*)(std::span<const std::uint8_t>)> SHA256Implementations() {
-  return {SHA256};
 }
 
 std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {

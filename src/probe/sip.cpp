@@ -346,7 +346,7 @@ SIPResult classifyReply(sipSocket& socket, const udp::endpoint& destination,
     return result;
   }
   result.Seen = probe::Seen{wire::DottedDecimal(echo->SeenAddr.IP), echo->SeenAddr.Port};
-  if (platform::SHA256(sent) == echo->SHA256) {
+  if (SHA256(sent) == echo->SHA256) {
     result.Result = kClean;
     return result;
   }

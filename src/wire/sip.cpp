@@ -311,7 +311,7 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> bodyByt
   if (!payload || payload->size() != static_cast<std::size_t>(echo.Length)) {
     return std::unexpected(Error{"invalid inflated payload"});
   }
-  if (platform::SHA256(*payload) != echo.SHA256) {
+  if (SHA256(*payload) != echo.SHA256) {
     return std::unexpected(Error{"echo payload hash mismatch"});
   }
   echo.Payload = std::move(*payload);
@@ -389,7 +389,7 @@ std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int
   out += std::to_string(port);
   out += "\r\nlen=";
   out += std::to_string(received.size());
-  out += "\r\nsha=" + Base64Encode(platform::SHA256(received)) + "\r\n";
+  out += "\r\nsha=" + Base64Encode(SHA256(received)) + "\r\n";
   return out;
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error.hpp"
-#include "platform/platform.hpp"
+#include "sha256.hpp"
 #include "wire/ipv4.hpp"
 
 // SIP as the network test speaks it: the fixed-size probe requests, a strict
@@ -72,7 +72,7 @@ struct SIPEcho {
   AddrPort SeenAddr;
   std::int64_t Port = 0;
   std::int64_t Length = 0;
-  platform::Digest SHA256{};
+  Digest SHA256{};
   std::vector<std::uint8_t> Payload;  // the received bytes; empty when truncated
   bool Truncated = false;
 };

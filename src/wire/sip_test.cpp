@@ -318,7 +318,7 @@ std::vector<std::pair<std::string, std::string>> echoFields(std::string_view pay
           {"seen", Base64Encode(seen)},
           {"port", "5060"},
           {"len", std::to_string(p.size())},
-          {"sha", Base64Encode(platform::SHA256(p))},
+          {"sha", Base64Encode(SHA256(p))},
           {"raw", Base64Encode(DeflateRaw(p))}};
 }
 
@@ -346,7 +346,7 @@ TEST(ParseSIPEcho, RoundTripWithTheServerSide) {
   EXPECT_EQ(echo->Port, 5060);
   EXPECT_EQ(echo->Length, 1200);
   EXPECT_EQ(echo->Payload, *sent);
-  EXPECT_EQ(echo->SHA256, platform::SHA256(*sent));
+  EXPECT_EQ(echo->SHA256, SHA256(*sent));
   EXPECT_FALSE(echo->Truncated);
 
   auto trunc = ParseSIPEcho(bytes(BuildSIPEcho("x", seen, 15060, *sent, false)));
@@ -354,7 +354,7 @@ TEST(ParseSIPEcho, RoundTripWithTheServerSide) {
   EXPECT_TRUE(trunc->Truncated);
   EXPECT_TRUE(trunc->Payload.empty());
   EXPECT_EQ(trunc->Length, 1200);
-  EXPECT_EQ(trunc->SHA256, platform::SHA256(*sent));
+  EXPECT_EQ(trunc->SHA256, SHA256(*sent));
 }
 
 TEST(ParseSIPEcho, LayoutIsFree) {

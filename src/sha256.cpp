@@ -1,6 +1,7 @@
-// SHA-256 (FIPS 180-4) for the systems without a cheap built-in one. The
-// tool hashes a dozen messages of 1200 bytes per run; OpenSSL's
-// initialisation alone would cost more memory than the rest of the program.
+// SHA-256 (FIPS 180-4) of our own. The tool hashes a dozen messages of 1200
+// bytes per run; OpenSSL's initialisation alone would cost more memory than
+// the rest of the program, and the system's own (on Windows) costs loading
+// its provider.
 // The test server hashes every probe it answers: where the CPU has the SHA
 // instructions (x86-64 since about 2017), they do it at a tenth of the cost.
 
@@ -11,9 +12,9 @@
 #include <immintrin.h>
 #endif
 
-#include "platform/platform.hpp"
+#include "sha256.hpp"
 
-namespace kestralux::platform {
+namespace kestralux {
 namespace {
 
 constexpr std::uint32_t kRound[64] = {
@@ -171,4 +172,4 @@ std::vector<Digest (*)(std::span<const std::uint8_t>)> SHA256Implementations() {
   return {SHA256, sha256Portable};
 }
 
-}  // namespace kestralux::platform
+}  // namespace kestralux
