@@ -171,7 +171,7 @@ TEST_F(ServerTest, AnswersEveryProbeMethodOnBothPorts) {
       EXPECT_EQ(echo.SeenAddr, (wire::AddrPort{{127, 0, 0, 1}, peer.port()}));
       EXPECT_EQ(echo.Port, port);
       EXPECT_EQ(echo.Length, 1200);
-      EXPECT_EQ(echo.SHA256, platform::SHA256(sent));
+      EXPECT_EQ(echo.SHA256, SHA256(sent));
       EXPECT_EQ(echo.Payload, sent);
       EXPECT_FALSE(echo.Truncated);
     }
@@ -236,7 +236,7 @@ TEST_F(ServerTest, StagedSIPFaults) {
   ASSERT_TRUE(reply);
   const auto echo = checkReply(*reply, sent, opt);
   EXPECT_EQ(echo.Probe, "opt");
-  EXPECT_NE(echo.SHA256, platform::SHA256(sent));
+  EXPECT_NE(echo.SHA256, SHA256(sent));
   EXPECT_NE(text(echo.Payload).find("Via: SIP/2.0/UDP 203.0.113.9"), std::string::npos);
   EXPECT_EQ(echo.Length, 1202);
   EXPECT_FALSE(peer.receive(std::chrono::milliseconds(100)));
@@ -257,7 +257,7 @@ TEST_F(ServerTest, SilentPortAndOmittedCopy) {
   ASSERT_TRUE(reply);
   const auto echo = checkReply(*reply, sent, p);
   EXPECT_TRUE(echo.Truncated);
-  EXPECT_EQ(echo.SHA256, platform::SHA256(sent));
+  EXPECT_EQ(echo.SHA256, SHA256(sent));
 }
 
 TEST(AnswerSIP, NeverLargerThanTheRequest) {
