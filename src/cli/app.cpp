@@ -64,7 +64,8 @@ class Progress {
 
 }  // namespace
 
-int Run(std::span<const std::string> words, const Console& console, const Test& test) {
+int Run(std::span<const std::string> words, const Console& console, const Test& test,
+        const CatalogSource& loadCatalog) {
   const std::string program =
       words.empty() || words[0].empty() ? "kestralux-network-test" : words[0];
   auto options =
@@ -79,6 +80,12 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   }
   if (options->Duration < 5 || options->Duration > 60 || !options->Positional.empty()) {
     printError(console, "duration must be between 5 and 60 seconds");
+    return 2;
+  }
+  // Loaded before the test, so that a run that succeeds can always be shown.
+  const auto catalog = loadCatalog();
+  if (!catalog) {
+    printError(console, "Network test could not complete: " + catalog.error().message);
     return 2;
   }
 
@@ -125,7 +132,7 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   }
   const probe::Report& report = **result;
   if (!(options->JSON ? probe::WriteJSON(console.Out, report)
-                      : probe::WriteText(console.Out, report))) {
+                      : probe::WriteText(console.Out, report, *catalog))) {
     printError(console, "Could not write report");
     return 2;
   }

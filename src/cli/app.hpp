@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "catalog/catalog.hpp"
 #include "error.hpp"
 #include "probe/async.hpp"
 #include "probe/render.hpp"
@@ -38,11 +39,16 @@ struct Console {
   std::function<void()> Pause;
 };
 
+// Where the verdict catalog comes from: LoadCatalog, or a stand-in in tests.
+using CatalogSource = std::function<std::expected<Catalog, Error>()>;
+
 // Runs the network test for the command line `words` (the program's name as
 // started, possibly empty, then its arguments) and returns the exit status:
-// 0 or 1 from the report's overall severity, 2 for a bad command line, an
-// error of the test or a report that could not be written; -version and -h
-// give 0. `test` runs on a fresh io_context of the calling thread.
-int Run(std::span<const std::string> words, const Console& console, const Test& test = probe::Run);
+// 0 or 1 from the report's overall severity, 2 for a bad command line, a
+// catalog that cannot be loaded, an error of the test or a report that could
+// not be written; -version and -h give 0. The catalog is loaded once, before
+// the test starts. `test` runs on a fresh io_context of the calling thread.
+int Run(std::span<const std::string> words, const Console& console, const Test& test = probe::Run,
+        const CatalogSource& loadCatalog = LoadCatalog);
 
 }  // namespace kestralux::cli

@@ -71,7 +71,7 @@ std::string textOf(const probe::Report& report) {
         text += bytes;
         return {};
       },
-      report);
+      report, LoadCatalog().value());
   EXPECT_TRUE(written);
   return text;
 }
@@ -222,6 +222,44 @@ TEST(Run, NoReportWithoutAResultOrWhereItCannotGo) {
     EXPECT_EQ(run(args, streams, fake), 2);
     EXPECT_EQ(streams.err, "Could not write report\n");
     EXPECT_EQ(streams.pauses, 0);
+  }
+}
+
+TEST(Run, CatalogLoadedOnceBeforeTheTest) {
+  // A catalog that only this test's run can have come from.
+  Catalog standIn{.Schema = 1, .PageURL = "https://stand-in.example/page"};
+  standIn.Verdicts.push_back({.ID = "sip-clean", .Severity = "ok", .Title = "Stand-in title"});
+  int loads = 0;
+  std::expected<Catalog, Error> loaded = standIn;
+  const CatalogSource source = [&] {
+    ++loads;
+    return loaded;
+  };
+
+  Streams streams;
+  FakeTest fake{reportWithSeverity("ok")};
+  EXPECT_EQ(cli::Run(std::vector<std::string>{"kx"}, streams.console(), fake.test(), source), 0);
+  EXPECT_EQ(loads, 1);
+  std::string expected;
+  ASSERT_TRUE(probe::WriteText(
+      [&](std::string_view bytes) -> std::expected<void, Error> {
+        expected += bytes;
+        return {};
+      },
+      *fake.result, standIn));
+  EXPECT_EQ(streams.out, expected);
+
+  loaded = std::unexpected(Error{"invalid verdict catalog"});
+  for (const auto& args :
+       {std::vector<std::string>{"kx", "-json"}, std::vector<std::string>{"kx"}}) {
+    SCOPED_TRACE(args.size() > 1 ? "json" : "text");
+    Streams failed;
+    FakeTest untouched{reportWithSeverity("ok")};
+    EXPECT_EQ(cli::Run(args, failed.console(), untouched.test(), source), 2);
+    EXPECT_FALSE(untouched.given);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Network test could not complete: invalid verdict catalog\n");
+    EXPECT_EQ(failed.pauses, 0);
   }
 }
 

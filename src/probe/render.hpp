@@ -8,9 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/catalog.hpp"
 #include "error.hpp"
 #include "probe/types.hpp"
 
+// The two forms of the report: the JSON document (report_layout.cpp, built
+// with json_writer.hpp) and the text for a person (text_report.cpp).
 namespace kestralux::probe {
 
 // A sink of bytes such as standard output: writes all of `bytes` or fails
@@ -24,13 +27,15 @@ std::expected<void, Error> WriteJSON(const Writer& out, const Report& report);
 // The JSON document WriteJSON writes, line feed included.
 std::string JSONDocument(const Report& report);
 
-// 0 for the overall severity "ok", 1 for "warn" and "fail", 2 for anything
-// else (case-sensitive).
+// The exit status from the overall severity's rank in the verdict catalog
+// (SeverityRank): 0 for "ok", 1 for "warn" and "fail", 2 for "error" and for
+// a text the catalog does not rank (case-sensitive).
 int ExitCode(const Report& report);
 
-// Writes the report for a person, in a single write. Fails with the catalog's
-// error (writing nothing) or the writer's.
-std::expected<void, Error> WriteText(const Writer& out, const Report& report);
+// Writes the report for a person, in a single write, with the verdict texts
+// and the page URL of `catalog`. Fails only when the writer fails.
+std::expected<void, Error> WriteText(const Writer& out, const Report& report,
+                                     const Catalog& catalog);
 
 // Pieces of the text report, exposed for their tests.
 

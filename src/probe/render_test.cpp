@@ -8,6 +8,7 @@
 
 #include "build_config.hpp"
 #include "catalog/catalog.hpp"
+#include "probe/sip.hpp"
 
 namespace kestralux::probe {
 namespace {
@@ -328,6 +329,28 @@ TEST(ExitCode, FollowsTheOverallSeverity) {
   }
 }
 
+// What a run ends with for each verdict the catalog holds, the report
+// carrying the verdict's severity as a run sets it.
+TEST(ExitCode, EveryCatalogVerdictBySeverity) {
+  const std::pair<std::string_view, int> rows[] = {
+      {"sip-clean", 0},        {"quality-good", 0},       {"quality-fair", 1},
+      {"sip-inconclusive", 1}, {"sip-alg-detected", 1},   {"sip-rewritten-all-ports", 1},
+      {"sip-blocked", 1},      {"udp-blocked", 1},        {"media-blocked", 1},
+      {"quality-poor", 1},     {"server-unreachable", 2},
+  };
+  const auto catalog = LoadCatalog();
+  ASSERT_TRUE(catalog);
+  ASSERT_EQ(catalog->Verdicts.size(), std::size(rows));
+  for (auto [id, status] : rows) {
+    SCOPED_TRACE(id);
+    const auto [verdict, found] = catalog->Find(id);
+    ASSERT_TRUE(found);
+    Report r;
+    r.Overall = {verdict.ID, verdict.Severity, ""};
+    EXPECT_EQ(ExitCode(r), status);
+  }
+}
+
 SIPResult result(std::int64_t local, std::int64_t server, std::string res) {
   SIPResult r;
   r.LocalPort = local;
@@ -457,24 +480,29 @@ TEST(TokenDiff, ShowsOnlyTheChangedTokens) {
   }
 }
 
-TEST(ChangedValue, DependsOnTheLabel) {
+TEST(ChangedValue, DependsOnTheKindOfLine) {
   struct Row {
     const char* header;
+    LineKind kind;
     const char* line;
     const char* value;
   };
   const Row rows[] = {
-      {"Request line", "OPTIONS sip:echo@h SIP/2.0", "OPTIONS sip:echo@h SIP/2.0"},
-      {"SDP c", "c=IN IP4 10.0.0.1", "IN IP4 10.0.0.1"},
-      {"SDP c", "c", "c"},
-      {"Via", "Via:   SIP/2.0/UDP a:1  ", "SIP/2.0/UDP a:1"},
-      {"Contact", "Contact: <sip:zoka@1.2.3.4:5060>", "<sip:zoka@1.2.3.4:5060>"},
-      {"Line", "no colon here", "no colon here"},
-      {"sdp c", "c=IN", "c=IN"},  // only "SDP " in capitals marks an SDP line
+      {"Request line", LineKind::RequestLine, "OPTIONS sip:echo@h SIP/2.0",
+       "OPTIONS sip:echo@h SIP/2.0"},
+      {"SDP c", LineKind::SDP, "c=IN IP4 10.0.0.1", "IN IP4 10.0.0.1"},
+      {"SDP c", LineKind::SDP, "c", "c"},
+      {"Via", LineKind::Header, "Via:   SIP/2.0/UDP a:1  ", "SIP/2.0/UDP a:1"},
+      {"Contact", LineKind::Header, "Contact: <sip:zoka@1.2.3.4:5060>", "<sip:zoka@1.2.3.4:5060>"},
+      {"Line", LineKind::Other, "no colon here", "no colon here"},
+      {"Line", LineKind::Other, ": after a colon ", "after a colon"},
+      // Headers named like the labels of the other kinds.
+      {"SDP c", LineKind::Header, "SDP c: IN", "IN"},
+      {"Request line", LineKind::Header, "Request line: x", "x"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line);
-    Change c{row.header, row.line, "", false};
+    Change c{row.header, row.line, "", false, row.kind};
     EXPECT_EQ(changedValue(c, row.line), row.value);
   }
 }
@@ -499,10 +527,37 @@ TEST(FriendlyChange, NamesFromTheTableOrAsGiven) {
   }
   auto [name, sent, received] =
       friendlyChange({"Request line", "OPTIONS sip:echo@a.example SIP/2.0",
-                      "OPTIONS sip:echo@b.example SIP/2.0", false});
+                      "OPTIONS sip:echo@b.example SIP/2.0", false, LineKind::RequestLine});
   EXPECT_EQ(name, "Request");
   EXPECT_EQ(sent, "a.example");
   EXPECT_EQ(received, "b.example");
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// The kind of a line comes from the comparison, not from its label: a header
+// named like a label keeps the header's value. The changes differ only in
+// their delimiters, so the whole values show.
+TEST(FriendlyChange, KindFromTheComparisonNotFromTheLabel) {
+  const auto changes = diffSIP(asBytes("OPTIONS sip:a SIP/2.0\r\nSDP x: a b\r\n"
+                                       "Request line: a b\r\n\r\nc=IN IP4 a\r\n"),
+                               asBytes("OPTIONS  sip:a SIP/2.0\r\nSDP x: a;b\r\n"
+                                       "Request line: a,b\r\n\r\nc=IN  IP4 a\r\n"),
+                               std::nullopt);
+  using Shown = std::tuple<std::string, std::string, std::string>;
+  const Shown rows[] = {
+      {"Request", "OPTIONS sip:a SIP/2.0", "OPTIONS  sip:a SIP/2.0"},
+      {"SDP x", "a b", "a;b"},
+      {"Request", "a b", "a,b"},
+      {"Media address", "IN IP4 a", "IN  IP4 a"},
+  };
+  ASSERT_EQ(changes.size(), std::size(rows));
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(changes[i].Sent);
+    EXPECT_EQ(friendlyChange(changes[i]), rows[i]);
+  }
 }
 
 SIPResult rewrittenOn(std::int64_t port, std::vector<Change> changes) {
@@ -514,7 +569,7 @@ SIPResult rewrittenOn(std::int64_t port, std::vector<Change> changes) {
 TEST(RouterChanges, PrintsEachChangeOnce) {
   const Change via{"Via", "Via: SIP/2.0/UDP 10.0.0.2:5060;rport",
                    "Via: SIP/2.0/UDP 198.51.100.7:5060;rport", true};
-  const Change sdp{"SDP c", "c=IN IP4 10.0.0.2", "c=IN IP4 198.51.100.7", true};
+  const Change sdp{"SDP c", "c=IN IP4 10.0.0.2", "c=IN IP4 198.51.100.7", true, LineKind::SDP};
   const Change pad{"X-KX-Pad", "X-KX-Pad: ppp", "X-KX-Pad: pp", false};
   const Change param{"Contact", "Contact: <sip:zoka@10.0.0.2:5060>",
                      "Contact: <sip:zoka@10.0.0.2:5060>;alg", false};
@@ -590,6 +645,11 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
   }
 }
 
+const Catalog& loadedCatalog() {
+  static const Catalog loaded = LoadCatalog().value();
+  return loaded;
+}
+
 TEST(WriteText, WholeReport) {
   Report r = TemplateReport();
   r.Client.Version = "1.0";
@@ -604,7 +664,7 @@ TEST(WriteText, WholeReport) {
   r.Overall = {"quality-fair", "warn", "U"};
   r.Notes = {"stats-missing", "vpn-suspected"};
   Sink sink;
-  ASSERT_TRUE(WriteText(sink.writer(), r));
+  ASSERT_TRUE(WriteText(sink.writer(), r, loadedCatalog()));
   ASSERT_EQ(sink.writes.size(), 1u);
   const auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
@@ -638,7 +698,7 @@ TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {
   Report r = TemplateReport();
   r.Overall.Verdict = "no-such-verdict";
   Sink sink;
-  ASSERT_TRUE(WriteText(sink.writer(), r));
+  ASSERT_TRUE(WriteText(sink.writer(), r, loadedCatalog()));
   EXPECT_EQ(sink.writes.at(0),
             "Kestralux Network Test ()\n"
             "Test server:  (unknown)\n"
@@ -655,7 +715,7 @@ TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {
 }
 
 TEST(WriteText, WriterFailureIsReturned) {
-  auto result = WriteText(failingWriter(), unreachableReport());
+  auto result = WriteText(failingWriter(), unreachableReport(), loadedCatalog());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "disk full");
 }

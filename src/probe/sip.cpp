@@ -366,23 +366,39 @@ std::vector<Change> diffSIP(std::span<const std::uint8_t> sent,
     const std::string_view s = i < sentLines.size() ? sentLines[i] : "";
     const std::string_view r = i < receivedLines.size() ? receivedLines[i] : "";
     if (s == r) continue;
+    const std::string_view labelled = s.empty() ? r : s;
     changes.push_back(Change{
-        .Header = changeLabel(s.empty() ? r : s, i),
+        .Header = changeLabel(labelled, i),
         .Sent = std::string(s),
         .Received = std::string(r),
         .ContainsSeen = seen && (r.find(seen->IP) != std::string_view::npos ||
                                  r.find(seenPort) != std::string_view::npos),
+        .Kind = changeKind(labelled, i),
     });
   }
   return changes;
 }
 
-std::string changeLabel(std::string_view line, std::size_t index) {
-  if (index == 0) return "Request line";
-  if (line.size() > 2 && line[1] == '=') return "SDP " + std::string(1, line[0]);
+LineKind changeKind(std::string_view line, std::size_t index) {
+  if (index == 0) return LineKind::RequestLine;
+  if (line.size() > 2 && line[1] == '=') return LineKind::SDP;
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return "Line";
-  return std::string(line.substr(0, colon));
+  if (colon == std::string_view::npos || colon == 0) return LineKind::Other;
+  return LineKind::Header;
+}
+
+std::string changeLabel(std::string_view line, std::size_t index) {
+  switch (changeKind(line, index)) {
+    case LineKind::RequestLine:
+      return "Request line";
+    case LineKind::SDP:
+      return "SDP " + std::string(1, line[0]);
+    case LineKind::Header:
+      return std::string(line.substr(0, line.find(':')));
+    case LineKind::Other:
+      break;
+  }
+  return "Line";
 }
 
 // The verdict and the mapping.

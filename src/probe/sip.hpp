@@ -139,7 +139,11 @@ std::vector<Change> diffSIP(std::span<const std::uint8_t> sent,
                             std::span<const std::uint8_t> received,
                             const std::optional<probe::Seen>& seen);
 
-// How a changed line is named in the report.
+// What the changed line `line` at position `index` is.
+LineKind changeKind(std::string_view line, std::size_t index);
+
+// How a changed line is named in the report: by its kind, a header by its
+// name.
 std::string changeLabel(std::string_view line, std::size_t index);
 
 // The SIP verdict of the twelve results and its notes (none or

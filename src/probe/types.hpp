@@ -33,11 +33,21 @@ struct Seen {
   std::int64_t Port = 0;
 };
 
+// What a changed line is, decided where the lines are compared: it says
+// which part of the line is the value, whatever the label reads.
+enum class LineKind {
+  Other,        // neither of the below: no name before a colon
+  RequestLine,  // the message's first line
+  Header,       // "Name: value"
+  SDP,          // "x=value" in the body
+};
+
 struct Change {
-  std::string Header;
+  std::string Header;  // the label of the line
   std::string Sent;
   std::string Received;
   bool ContainsSeen = false;
+  LineKind Kind = LineKind::Other;  // not part of the JSON form
 };
 
 struct SIPResult {

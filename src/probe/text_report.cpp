@@ -1,8 +1,8 @@
+// The report for a person: the heading, the SIP summary with what a router
+// changed, the call quality figures and the overall result.
 #include "probe/render.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <set>
 #include <span>
@@ -10,280 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "catalog/catalog.hpp"
 #include "strings.hpp"
 
 namespace kestralux::probe {
 namespace {
-
-// The report's JSON layout: two spaces per level, every key and element on a
-// line of its own, empty containers as [] and {} on their key's line.
-class JSONText {
- public:
-  void openObject() { open('{'); }
-  void closeObject() { close('}'); }
-  void openArray() { open('['); }
-  void closeArray() { close(']'); }
-
-  void key(std::string_view name) {
-    item();
-    quoted(name);
-    out_ += ": ";
-    afterKey_ = true;
-  }
-
-  void text(std::string_view s) {
-    item();
-    quoted(s);
-  }
-  void text(std::string_view name, std::string_view s) {
-    key(name);
-    text(s);
-  }
-  void integer(std::string_view name, std::int64_t v) {
-    key(name);
-    integer(v);
-  }
-  void number(std::string_view name, double v) {
-    key(name);
-    number(v);
-  }
-  void boolean(std::string_view name, bool v) {
-    key(name);
-    boolean(v);
-  }
-  void integer(std::int64_t v) {
-    item();
-    out_ += std::to_string(v);
-  }
-  void number(double v) {
-    item();
-    appendNumber(v);
-  }
-  void boolean(bool v) {
-    item();
-    out_ += v ? "true" : "false";
-  }
-  void null() {
-    item();
-    out_ += "null";
-  }
-
-  std::string take() && { return std::move(out_) + '\n'; }
-
- private:
-  void open(char c) {
-    item();
-    out_ += c;
-    counts_.push_back(0);
-  }
-  void close(char c) {
-    const int count = counts_.back();
-    counts_.pop_back();
-    if (count > 0) newline();
-    out_ += c;
-  }
-  // Starts a value: after a key it stays on the key's line; inside a
-  // container it goes on a new line, after a comma when it is not the first.
-  void item() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (counts_.empty()) return;
-    if (counts_.back()++ > 0) out_ += ',';
-    newline();
-  }
-  void newline() {
-    out_ += '\n';
-    out_.append(2 * counts_.size(), ' ');
-  }
-
-  // Shortest digits that read back to the same double, written plainly from
-  // 1e-6 up to 1e21 and with an exponent without leading zeros outside.
-  // to_chars' fixed form is not used: above 2^53 it prints the exact binary
-  // value rather than the shortest digits padded with zeros.
-  void appendNumber(double v) {
-    if (!std::isfinite(v)) {
-      // No JSON form exists; a figure that cannot be computed is absent.
-      out_ += "null";
-      return;
-    }
-    char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-    const std::string_view s(buf, static_cast<std::size_t>(end - buf));
-    const auto e = s.find('e');
-    int exponent = 0;
-    std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
-    std::string_view mantissa = s.substr(0, e);
-    const bool negative = mantissa.front() == '-';
-    if (negative) mantissa.remove_prefix(1);
-    std::string digits(mantissa.substr(0, 1));
-    if (mantissa.size() > 2) digits += mantissa.substr(2);  // past the point
-
-    const double a = std::fabs(v);
-    if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-      if (negative) out_ += '-';
-      out_ += digits.substr(0, 1);
-      if (digits.size() > 1) out_ += '.' + digits.substr(1);
-      out_ += exponent < 0 ? "e-" : "e+";
-      out_ += std::to_string(exponent < 0 ? -exponent : exponent);
-      return;
-    }
-    if (negative) out_ += '-';
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-      out_ += "0.";
-      out_.append(static_cast<std::size_t>(-point), '0');
-      out_ += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-      out_ += digits;
-      out_.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    } else {
-      out_ += digits.substr(0, static_cast<std::size_t>(point));
-      out_ += '.';
-      out_ += digits.substr(static_cast<std::size_t>(point));
-    }
-  }
-
-  void quoted(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out_ += '"';
-    while (!s.empty()) {
-      const auto c = static_cast<unsigned char>(s.front());
-      if (c < 0x80) {
-        switch (c) {
-          case '"':
-            out_ += "\\\"";
-            break;
-          case '\\':
-            out_ += "\\\\";
-            break;
-          case '\b':
-            out_ += "\\b";
-            break;
-          case '\f':
-            out_ += "\\f";
-            break;
-          case '\n':
-            out_ += "\\n";
-            break;
-          case '\r':
-            out_ += "\\r";
-            break;
-          case '\t':
-            out_ += "\\t";
-            break;
-          default:
-            if (c < 0x20) {
-              out_ += "\\u00";
-              out_ += kHex[c >> 4];
-              out_ += kHex[c & 0xF];
-            } else {
-              out_ += static_cast<char>(c);
-            }
-        }
-        s.remove_prefix(1);
-        continue;
-      }
-      const std::size_t size = UTF8SequenceLength(s);
-      if (size == 0) {
-        out_ += "\\ufffd";
-        s.remove_prefix(1);
-        continue;
-      }
-      const auto seq = s.substr(0, size);
-      if (seq == "\xE2\x80\xA8") {
-        out_ += "\\u2028";
-      } else if (seq == "\xE2\x80\xA9") {
-        out_ += "\\u2029";
-      } else {
-        out_ += seq;
-      }
-      s.remove_prefix(size);
-    }
-    out_ += '"';
-  }
-
-  std::string out_;
-  std::vector<int> counts_;  // elements written so far, one per open container
-  bool afterKey_ = false;
-};
-
-void writeIPInfo(JSONText& j, std::string_view key, const IPInfo& info) {
-  j.key(key);
-  j.openObject();
-  j.text("ip", info.IP);
-  j.closeObject();
-}
-
-void writeOptionalBool(JSONText& j, std::string_view key, const std::optional<bool>& v) {
-  j.key(key);
-  v ? j.boolean(*v) : j.null();
-}
-
-void writeResult(JSONText& j, const SIPResult& r) {
-  j.openObject();
-  j.text("id", r.ID);
-  j.text("method", r.Method);
-  j.integer("localPort", r.LocalPort);
-  j.integer("serverPort", r.ServerPort);
-  j.text("result", r.Result);
-  j.key("seen");
-  if (r.Seen) {
-    j.openObject();
-    j.text("ip", r.Seen->IP);
-    j.integer("port", r.Seen->Port);
-    j.closeObject();
-  } else {
-    j.null();
-  }
-  j.integer("attempts", r.Attempts);
-  j.number("rttMs", r.RTTMs);
-  j.key("changes");
-  j.openArray();
-  for (const auto& c : r.Changes) {
-    j.openObject();
-    j.text("header", c.Header);
-    j.text("sent", c.Sent);
-    j.text("received", c.Received);
-    j.boolean("containsSeen", c.ContainsSeen);
-    j.closeObject();
-  }
-  j.closeArray();
-  j.closeObject();
-}
-
-void writeMediaJSON(JSONText& j, const MediaReport& m) {
-  j.key("media");
-  j.openObject();
-  j.text("verdict", m.Verdict);
-  j.number("durationS", m.DurationS);
-  j.integer("sent", m.Sent);
-  j.integer("serverReceived", m.ServerReceived);
-  j.integer("echoed", m.Echoed);
-  j.number("lossUpPct", m.LossUpPct);
-  j.number("lossDownPct", m.LossDownPct);
-  j.key("rttMs");
-  j.openObject();
-  j.number("min", m.RTTMs.Min);
-  j.number("median", m.RTTMs.Median);
-  j.number("p95", m.RTTMs.P95);
-  j.number("max", m.RTTMs.Max);
-  j.closeObject();
-  j.key("jitterMs");
-  j.openObject();
-  j.number("up", m.JitterMs.Up);
-  j.number("down", m.JitterMs.Down);
-  j.closeObject();
-  j.integer("maxBurstLoss", m.MaxBurstLoss);
-  j.integer("reordered", m.Reordered);
-  j.integer("duplicates", m.Duplicates);
-  if (!m.Detail.empty()) {
-    j.text("detail", m.Detail);
-  }
-  j.closeObject();
-}
 
 // SIP results from best to worst, for the summary's "worst result of a
 // pair", with the words the summary uses for them.
@@ -346,62 +76,6 @@ std::vector<std::string_view> tokens(std::string_view s) {
 }
 
 }  // namespace
-
-std::string JSONDocument(const Report& r) {
-  JSONText j;
-  j.openObject();
-  j.integer("schema", r.Schema);
-  j.key("client");
-  j.openObject();
-  j.text("version", r.Client.Version);
-  j.text("os", r.Client.OS);
-  j.text("arch", r.Client.Arch);
-  j.closeObject();
-  j.key("server");
-  j.openObject();
-  j.text("host", r.Server.Host);
-  j.text("ip", r.Server.IP);
-  j.closeObject();
-  writeIPInfo(j, "local", r.Local);
-  writeIPInfo(j, "public", r.Public);
-  j.key("sip");
-  j.openObject();
-  j.text("verdict", r.SIP.Verdict);
-  j.key("probes");
-  j.openArray();
-  for (const auto& p : r.SIP.Probes) writeResult(j, p);
-  j.closeArray();
-  j.key("mapping");
-  j.openObject();
-  writeOptionalBool(j, "portPreserved", r.SIP.Mapping.PortPreserved);
-  writeOptionalBool(j, "sameMappingAcrossServerPorts", r.SIP.Mapping.SameMappingAcrossServerPorts);
-  j.closeObject();
-  j.closeObject();
-  writeMediaJSON(j, r.Media);
-  j.key("notes");
-  j.openArray();
-  for (const auto& n : r.Notes) j.text(n);
-  j.closeArray();
-  j.key("overall");
-  j.openObject();
-  j.text("verdict", r.Overall.Verdict);
-  j.text("severity", r.Overall.Severity);
-  j.text("url", r.Overall.URL);
-  j.closeObject();
-  j.closeObject();
-  return std::move(j).take();
-}
-
-std::expected<void, Error> WriteJSON(const Writer& out, const Report& report) {
-  return out(JSONDocument(report));
-}
-
-int ExitCode(const Report& report) {
-  const auto& s = report.Overall.Severity;
-  if (s == "ok") return 0;
-  if (s == "warn" || s == "fail") return 1;
-  return 2;
-}
 
 std::string valueOrUnknown(std::string_view text) {
   return text.empty() ? std::string("unknown") : std::string(text);
@@ -472,10 +146,8 @@ std::pair<std::string, std::string> tokenDiff(std::string_view sent, std::string
 }
 
 std::string changedValue(const Change& change, std::string_view line) {
-  if (change.Header == "Request line") return std::string(line);
-  if (change.Header.starts_with("SDP ")) {
-    return std::string(line.size() < 2 ? line : line.substr(2));
-  }
+  if (change.Kind == LineKind::RequestLine) return std::string(line);
+  if (change.Kind == LineKind::SDP) return std::string(line.size() < 2 ? line : line.substr(2));
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::string(line);
   return std::string(TrimSpace(line.substr(colon + 1)));
@@ -583,10 +255,7 @@ void writeRouterChanges(std::string& out, const std::vector<SIPResult>& results)
   }
 }
 
-std::expected<void, Error> WriteText(const Writer& out, const Report& r) {
-  auto catalog = LoadCatalog();
-  if (!catalog) return std::unexpected(catalog.error());
-
+std::expected<void, Error> WriteText(const Writer& out, const Report& r, const Catalog& catalog) {
   std::string text;
   text += fmt::format("Kestralux Network Test ({})\n", r.Client.Version);
   text += fmt::format("Test server: {} ({})\n", r.Server.Host, valueOrUnknown(r.Server.IP));
@@ -596,8 +265,8 @@ std::expected<void, Error> WriteText(const Writer& out, const Report& r) {
   for (const auto& line : sipSummary(r.SIP.Probes)) text += fmt::format("  {}\n", line);
   writeRouterChanges(text, r.SIP.Probes);
   text += "\n";
-  writeMedia(text, catalog->PageURL, r.Media);
-  const auto [verdict, found] = catalog->Find(r.Overall.Verdict);
+  writeMedia(text, catalog.PageURL, r.Media);
+  const auto [verdict, found] = catalog.Find(r.Overall.Verdict);
   text +=
       fmt::format("\nResult: {}.\n{}\nMore: {}\n", verdict.Title, verdict.Action, r.Overall.URL);
   if (!r.Notes.empty()) text += fmt::format("Notes: {}\n", fmt::join(r.Notes, ", "));

@@ -1,0 +1,150 @@
+// The report's JSON form: which records go where, under which keys and in
+// which order, and the exit status the report ends the program with.
+#include <utility>
+
+#include "catalog/catalog.hpp"
+#include "probe/json_writer.hpp"
+#include "probe/render.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+void writeIPInfo(JSONWriter& j, std::string_view key, const IPInfo& info) {
+  j.Key(key);
+  j.OpenObject();
+  j.Text("ip", info.IP);
+  j.CloseObject();
+}
+
+void writeOptionalBool(JSONWriter& j, std::string_view key, const std::optional<bool>& v) {
+  j.Key(key);
+  v ? j.Boolean(*v) : j.Null();
+}
+
+void writeResult(JSONWriter& j, const SIPResult& r) {
+  j.OpenObject();
+  j.Text("id", r.ID);
+  j.Text("method", r.Method);
+  j.Integer("localPort", r.LocalPort);
+  j.Integer("serverPort", r.ServerPort);
+  j.Text("result", r.Result);
+  j.Key("seen");
+  if (r.Seen) {
+    j.OpenObject();
+    j.Text("ip", r.Seen->IP);
+    j.Integer("port", r.Seen->Port);
+    j.CloseObject();
+  } else {
+    j.Null();
+  }
+  j.Integer("attempts", r.Attempts);
+  j.Number("rttMs", r.RTTMs);
+  j.Key("changes");
+  j.OpenArray();
+  for (const auto& c : r.Changes) {
+    j.OpenObject();
+    j.Text("header", c.Header);
+    j.Text("sent", c.Sent);
+    j.Text("received", c.Received);
+    j.Boolean("containsSeen", c.ContainsSeen);
+    j.CloseObject();
+  }
+  j.CloseArray();
+  j.CloseObject();
+}
+
+void writeMediaJSON(JSONWriter& j, const MediaReport& m) {
+  j.Key("media");
+  j.OpenObject();
+  j.Text("verdict", m.Verdict);
+  j.Number("durationS", m.DurationS);
+  j.Integer("sent", m.Sent);
+  j.Integer("serverReceived", m.ServerReceived);
+  j.Integer("echoed", m.Echoed);
+  j.Number("lossUpPct", m.LossUpPct);
+  j.Number("lossDownPct", m.LossDownPct);
+  j.Key("rttMs");
+  j.OpenObject();
+  j.Number("min", m.RTTMs.Min);
+  j.Number("median", m.RTTMs.Median);
+  j.Number("p95", m.RTTMs.P95);
+  j.Number("max", m.RTTMs.Max);
+  j.CloseObject();
+  j.Key("jitterMs");
+  j.OpenObject();
+  j.Number("up", m.JitterMs.Up);
+  j.Number("down", m.JitterMs.Down);
+  j.CloseObject();
+  j.Integer("maxBurstLoss", m.MaxBurstLoss);
+  j.Integer("reordered", m.Reordered);
+  j.Integer("duplicates", m.Duplicates);
+  if (!m.Detail.empty()) {
+    j.Text("detail", m.Detail);
+  }
+  j.CloseObject();
+}
+
+}  // namespace
+
+std::string JSONDocument(const Report& r) {
+  JSONWriter j;
+  j.OpenObject();
+  j.Integer("schema", r.Schema);
+  j.Key("client");
+  j.OpenObject();
+  j.Text("version", r.Client.Version);
+  j.Text("os", r.Client.OS);
+  j.Text("arch", r.Client.Arch);
+  j.CloseObject();
+  j.Key("server");
+  j.OpenObject();
+  j.Text("host", r.Server.Host);
+  j.Text("ip", r.Server.IP);
+  j.CloseObject();
+  writeIPInfo(j, "local", r.Local);
+  writeIPInfo(j, "public", r.Public);
+  j.Key("sip");
+  j.OpenObject();
+  j.Text("verdict", r.SIP.Verdict);
+  j.Key("probes");
+  j.OpenArray();
+  for (const auto& p : r.SIP.Probes) writeResult(j, p);
+  j.CloseArray();
+  j.Key("mapping");
+  j.OpenObject();
+  writeOptionalBool(j, "portPreserved", r.SIP.Mapping.PortPreserved);
+  writeOptionalBool(j, "sameMappingAcrossServerPorts", r.SIP.Mapping.SameMappingAcrossServerPorts);
+  j.CloseObject();
+  j.CloseObject();
+  writeMediaJSON(j, r.Media);
+  j.Key("notes");
+  j.OpenArray();
+  for (const auto& n : r.Notes) j.Text(n);
+  j.CloseArray();
+  j.Key("overall");
+  j.OpenObject();
+  j.Text("verdict", r.Overall.Verdict);
+  j.Text("severity", r.Overall.Severity);
+  j.Text("url", r.Overall.URL);
+  j.CloseObject();
+  j.CloseObject();
+  return std::move(j).Take();
+}
+
+std::expected<void, Error> WriteJSON(const Writer& out, const Report& report) {
+  return out(JSONDocument(report));
+}
+
+int ExitCode(const Report& report) {
+  switch (SeverityRank(report.Overall.Severity)) {
+    case 0:  // ok
+      return 0;
+    case 1:  // warn
+    case 2:  // fail
+      return 1;
+    default:  // error, or a severity the catalog does not know
+      return 2;
+  }
+}
+
+}  // namespace kestralux::probe
