@@ -6,8 +6,7 @@
 #include <cmath>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +20,7 @@ namespace {
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::int64_t kPacketsPerSecond = 50;
 constexpr auto kPacketInterval = 20ms;
@@ -113,14 +113,14 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
 }
 
 // Reads echoes and statistics replies of the session until the socket is
-// closed (or fails), then raises `done`. Never waits on a queue. An echo is
-// taken only for a packet this client sent, and its send time is the
-// client's own (`sendTimes`, 0 for a packet not sent yet), never the one it
-// carries back: a forged one would make any round trip.
+// closed (or fails). Never waits on a queue. An echo is taken only for a
+// packet this client sent, and its send time is the client's own
+// (`sendTimes`, 0 for a packet not sent yet), never the one it carries back:
+// a forged one would make any round trip.
 asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, wire::Token token,
                                     std::span<const std::int64_t> sendTimes,
                                     BoundedQueue<mediaEvent>& events,
-                                    BoundedQueue<mediaStats>& stats, Signal& done) {
+                                    BoundedQueue<mediaStats>& stats) {
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   while (true) {
     const auto [ec, size] =
@@ -143,7 +143,6 @@ asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, 
           mediaStats{wire::MediaReceivedCount(datagram), wire::MediaDuplicateCount(datagram)});
     }
   }
-  done.Raise();
 }
 
 // Sends `packets` MediaData packets on a grid of absolute due times, so that
@@ -193,12 +192,40 @@ asio::awaitable<std::optional<mediaStats>> requestStats(Context& ctx, udp::socke
   co_return std::nullopt;
 }
 
-// Every way out after the receiver started goes through here, so that the
-// receiver never outlives the queues and the socket it reads.
-asio::awaitable<void> closeAndJoin(udp::socket& socket, Signal& done) {
-  asio::error_code ignored;
-  socket.close(ignored);
-  co_await done.Wait();
+// How the talk after the hello ended: cut short by a cancelled run, or
+// finished, with the server's counts if they came.
+struct talkEnd {
+  bool cancelled = false;
+  std::optional<mediaStats> stats;
+};
+
+// The session's side after the hello: the stream, the wait for late echoes
+// and the request for the server's counts. The socket is closed on every way
+// out, since that is what ends the receiver beside it.
+asio::awaitable<talkEnd> talk(Context& ctx, udp::socket& socket, std::uint64_t session,
+                              const wire::Token& token, const Config& config,
+                              std::span<std::int64_t> sendTimes, std::int64_t& sent,
+                              BoundedQueue<mediaStats>& stats, const mediaTestHooks& hooks) {
+  struct CloseOnExit {
+    udp::socket& socket;
+    ~CloseOnExit() {
+      asio::error_code ignored;
+      socket.close(ignored);
+    }
+  } closeOnExit{socket};
+
+  auto data = wire::NewMedia(wire::MediaData, session);
+  wire::SetMediaToken(data, token);
+  if (!co_await sendStream(ctx, socket, std::move(data), sendTimes, sent, hooks)) {
+    co_return talkEnd{.cancelled = true};
+  }
+  if (!co_await sleepUntil(ctx, Clock::now() + config.StragglerWait)) {
+    co_return talkEnd{.cancelled = true};
+  }
+  auto request = wire::NewMedia(wire::MediaStatsRequest, session);
+  wire::SetMediaToken(request, token);
+  auto reply = co_await requestStats(ctx, socket, request, stats, config.StatsRetry, hooks);
+  co_return talkEnd{.stats = std::move(reply)};
 }
 
 asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config config,
@@ -254,32 +281,24 @@ asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config co
   const std::int64_t packets = packetCount(config.Duration);
   BoundedQueue<mediaEvent> events(ex, static_cast<std::size_t>(2 * packets + 128));
   BoundedQueue<mediaStats> stats(ex, kStatsQueueCapacity);
-  Signal done(ex);
   // Filled by the stream as it sends, read by the receiver: one thread.
   std::vector<std::int64_t> sendTimes(static_cast<std::size_t>(packets), 0);
-  asio::co_spawn(ex, receiveEchoes(socket, session, greeting.token, sendTimes, events, stats, done),
-                 asio::detached);
-  auto data = wire::NewMedia(wire::MediaData, session);
-  wire::SetMediaToken(data, greeting.token);
-  bool finished = co_await sendStream(ctx, socket, std::move(data), sendTimes, report.Sent, hooks);
-  if (finished) finished = co_await sleepUntil(ctx, Clock::now() + config.StragglerWait);
-  if (!finished) {
-    co_await closeAndJoin(socket, done);
+  // Both end before the queues and the socket they share go out of scope:
+  // the talk closes the socket however it ends, which ends the receiver.
+  const talkEnd end = co_await (
+      talk(ctx, socket, session, greeting.token, config, sendTimes, report.Sent, stats, hooks) &&
+      receiveEchoes(socket, session, greeting.token, sendTimes, events, stats));
+  if (end.cancelled) {
     out.err = Context::Err();
     co_return out;
   }
 
-  auto request = wire::NewMedia(wire::MediaStatsRequest, session);
-  wire::SetMediaToken(request, greeting.token);
-  const auto reply = co_await requestStats(ctx, socket, request, stats, config.StatsRetry, hooks);
-
-  co_await closeAndJoin(socket, done);
   events.Close();
   std::vector<mediaEvent> echoes;
   echoes.reserve(events.Size());
   while (auto event = events.TryTake()) echoes.push_back(*event);
-  computeStats(report, echoes, reply);
-  if (!reply) out.notes.emplace_back(kStatsMissing);
+  computeStats(report, echoes, end.stats);
+  if (!end.stats) out.notes.emplace_back(kStatsMissing);
   co_return out;
 }
 

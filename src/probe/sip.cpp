@@ -72,6 +72,22 @@ std::string probeID(std::string_view method, const task& t) {
   return ToLowerASCII(method) + "-" + std::string(t.source) + "-" + std::string(t.destination);
 }
 
+// A Call-ID up to its "@": what identifies the probe. A one-way ALG may
+// rewrite the host after it in the request, and the reply then carries the
+// rewritten one.
+std::string_view callIDLocalPart(std::string_view callID) {
+  return callID.substr(0, callID.find('@'));
+}
+
+// True when `reply` carries the Call-ID of another probe of this run.
+bool carriesOtherProbe(const wire::SIPMessage& reply, const wire::SIPProbe& probe) {
+  const auto callIDs = reply.Values("call-id");
+  if (callIDs.size() != 1) return false;
+  const std::string& value = callIDs[0].Value;
+  return callIDLocalPart(value) != callIDLocalPart(probe.CallID()) &&
+         value.starts_with("zoka1-" + probe.RunID + "-");
+}
+
 // Sends `bytes` from `socket` without waiting; a datagram the system will not
 // take is lost like any other.
 void sendTo(sipSocket& socket, const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
@@ -270,18 +286,23 @@ asio::awaitable<SIPResult> oneSIP(Context& ctx, const Config& config, sipSocket&
     if (auto reply = co_await awaitReply(ctx, *queue, deadline, probe)) {
       const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt);
       result.RTTMs = static_cast<double>(rtt.count()) / 1000;
-      co_return classifyReply(socket, destination, *reply, request, probe, std::move(result));
+      // Whoever answered an INVITE keeps resending its answer until it is
+      // acknowledged, so even a reply that turns out not to be ours gets its
+      // ACK.
+      if (const auto ack = ackFor(*reply, probe); !ack.empty()) sendTo(socket, destination, ack);
+      co_return classifyReply(*reply, request, probe, std::move(result));
     }
     if (ctx.Cancelled()) co_return result;
   }
   co_return result;
 }
 
-asio::awaitable<std::optional<Datagram>> awaitReply(Context& ctx, ReplyQueue& queue,
+asio::awaitable<std::optional<SIPReply>> awaitReply(Context& ctx, ReplyQueue& queue,
                                                     Clock::time_point deadline,
                                                     const wire::SIPProbe& probe) {
   while (auto datagram = co_await queue.Take(ctx, deadline)) {
-    if (!answersOtherProbe(*datagram, probe)) co_return datagram;
+    SIPReply reply = wire::ParseSIP(*datagram);
+    if (!reply || !carriesOtherProbe(*reply, probe)) co_return reply;
   }
   co_return std::nullopt;
 }
@@ -301,44 +322,24 @@ void markDropped(std::vector<SIPResult>& results) {
 
 // Judging a reply.
 
-namespace {
-
-// A Call-ID up to its "@": what identifies the probe. A one-way ALG may
-// rewrite the host after it in the request, and the reply then carries the
-// rewritten one.
-std::string_view callIDLocalPart(std::string_view callID) {
-  return callID.substr(0, callID.find('@'));
-}
-
-}  // namespace
-
 bool answersOtherProbe(std::span<const std::uint8_t> datagram, const wire::SIPProbe& probe) {
   const auto msg = wire::ParseSIP(datagram);
-  if (!msg) return false;
-  const auto callIDs = msg->Values("call-id");
-  if (callIDs.size() != 1) return false;
-  const std::string& value = callIDs[0].Value;
-  return callIDLocalPart(value) != callIDLocalPart(probe.CallID()) &&
-         value.starts_with("zoka1-" + probe.RunID + "-");
+  return msg && carriesOtherProbe(*msg, probe);
 }
 
-SIPResult classifyReply(sipSocket& socket, const udp::endpoint& destination,
-                        std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> sent,
+std::vector<std::uint8_t> ackFor(const SIPReply& reply, const wire::SIPProbe& probe) {
+  if (!reply || probe.Method != "INVITE") return {};
+  return wire::BuildACK(*reply, probe);
+}
+
+SIPResult classifyReply(const SIPReply& reply, std::span<const std::uint8_t> sent,
                         const wire::SIPProbe& probe, SIPResult result) {
-  const auto msg = wire::ParseSIP(datagram);
-  if (!msg) {
+  if (!reply) {
     result.Result = kIntercepted;
     return result;
   }
-  // Whoever answered an INVITE keeps resending its answer until it is
-  // acknowledged, so even a reply that turns out not to be ours gets its ACK.
-  if (probe.Method == "INVITE") {
-    if (const auto ack = wire::BuildACK(*msg, probe); !ack.empty()) {
-      sendTo(socket, destination, ack);
-    }
-  }
-  const auto callIDs = msg->Values("call-id");
-  const auto echo = wire::ParseSIPEcho(msg->Body);
+  const auto callIDs = reply->Values("call-id");
+  const auto echo = wire::ParseSIPEcho(reply->Body);
   if (!echo || callIDs.size() != 1 ||
       callIDLocalPart(callIDs[0].Value) != callIDLocalPart(probe.CallID()) ||
       echo->Probe != probe.ID) {

@@ -113,9 +113,13 @@ asio::awaitable<SIPResult> oneSIP(Context& ctx, const Config& config, sipSocket&
                                   std::int64_t serverPort, const wire::SIPProbe& probe,
                                   std::span<const std::uint8_t> request);
 
+// A reply taken for a probe, parsed once: the message, or the parser's error
+// when the datagram is none (still a reply: something answered).
+using SIPReply = std::expected<wire::SIPMessage, Error>;
+
 // The next reply on `queue` before `deadline`, skipping late replies to other
 // probes of this run; nothing at the deadline or on cancellation.
-asio::awaitable<std::optional<Datagram>> awaitReply(Context& ctx, ReplyQueue& queue,
+asio::awaitable<std::optional<SIPReply>> awaitReply(Context& ctx, ReplyQueue& queue,
                                                     Clock::time_point deadline,
                                                     const wire::SIPProbe& probe);
 
@@ -126,11 +130,14 @@ void markDropped(std::vector<SIPResult>& results);
 // True when `datagram` carries the Call-ID of another probe of this run.
 bool answersOtherProbe(std::span<const std::uint8_t> datagram, const wire::SIPProbe& probe);
 
-// Judges `datagram` as the reply to `probe`, whose bytes were `sent`, and
-// fills `Result`, `Seen` and `Changes`. A reply to an INVITE is acknowledged
-// first, from `socket` to `destination`.
-SIPResult classifyReply(sipSocket& socket, const asio::ip::udp::endpoint& destination,
-                        std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> sent,
+// The ACK that `reply` calls for when `probe` is an INVITE, whether or not
+// the reply turns out to be the server's; empty for other methods, for a
+// reply that is no SIP message and where BuildACK gives none.
+std::vector<std::uint8_t> ackFor(const SIPReply& reply, const wire::SIPProbe& probe);
+
+// Judges `reply` as the answer to `probe`, whose bytes were `sent`, and fills
+// `Result`, `Seen` and `Changes` of `result`; its other fields pass through.
+SIPResult classifyReply(const SIPReply& reply, std::span<const std::uint8_t> sent,
                         const wire::SIPProbe& probe, SIPResult result);
 
 // The lines of `received` that differ from those of `sent` at the same

@@ -1,6 +1,8 @@
 #include "probe/sip.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "platform/platform.hpp"
@@ -149,44 +151,7 @@ Bytes replyTo(const wire::SIPProbe& p, const Bytes& sent, const ReplyShape& shap
   return bytes(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-// A probe socket on loopback and a peer standing in for the server, which
-// collects what the probe socket sends it (the ACKs).
-class ProbeSocketTest : public testing::Test {
- protected:
-  void SetUp() override {
-    server_.open(udp::v4());
-    server_.bind(at("127.0.0.1"));
-    auto s = openSIP(io_.get_executor(), {127, 0, 0, 1}, 0, {127, 0, 0, 1});
-    ASSERT_TRUE(s) << s.error().message;
-    socket_ = *s;
-  }
-  void TearDown() override {
-    socket_->close();
-    io_.run_for(1s);  // lets the reader see its socket closed
-  }
-
-  udp::endpoint serverEndpoint() const { return server_.local_endpoint(); }
-
-  // Everything that reached the peer, without waiting for more.
-  std::vector<std::string> drainServer() {
-    std::vector<std::string> got;
-    server_.non_blocking(true);
-    Bytes buf(65536);
-    while (true) {
-      asio::error_code ec;
-      const std::size_t n = server_.receive(asio::buffer(buf), 0, ec);
-      if (ec) break;
-      got.push_back(text(std::span(buf).first(n)));
-    }
-    return got;
-  }
-
-  asio::io_context io_;
-  udp::socket server_{io_};
-  std::shared_ptr<sipSocket> socket_;
-};
-
-TEST_F(ProbeSocketTest, ClassifiesRepliesAndAcknowledgesInvites) {
+TEST(ClassifyReply, JudgesRepliesAndAcknowledgesInvites) {
   auto invite = wire::TestProbe("INVITE", "invite-s5060-d5060");
   invite.LocalIP = {127, 0, 0, 1};
   const Bytes sent = *wire::BuildSIPProbe(invite);
@@ -252,8 +217,8 @@ TEST_F(ProbeSocketTest, ClassifiesRepliesAndAcknowledgesInvites) {
     before.ID = invite.ID;
     before.Attempts = 2;
     before.RTTMs = 1.5;
-    const auto got = classifyReply(*socket_, serverEndpoint(), replyTo(invite, sent, row.shape),
-                                   sent, invite, before);
+    const SIPReply reply = wire::ParseSIP(replyTo(invite, sent, row.shape));
+    const auto got = classifyReply(reply, sent, invite, before);
     EXPECT_EQ(got.Result, row.result);
     EXPECT_EQ(got.Seen.has_value(), row.seen);
     if (got.Seen) {
@@ -263,28 +228,26 @@ TEST_F(ProbeSocketTest, ClassifiesRepliesAndAcknowledgesInvites) {
     EXPECT_EQ(got.Changes.size(), row.changes);
     EXPECT_EQ(got.Attempts, 2);
     EXPECT_EQ(got.RTTMs, 1.5);
-    const auto acks = drainServer();
-    ASSERT_EQ(acks.size(), static_cast<std::size_t>(row.acks));
-    for (const auto& ack : acks)
-      EXPECT_TRUE(ack.starts_with("ACK sip:echo@server.com SIP/2.0\r\n"));
+    const auto ack = ackFor(reply, invite);
+    EXPECT_EQ(ack.empty() ? 0 : 1, row.acks);
+    if (!ack.empty()) {
+      EXPECT_TRUE(text(ack).starts_with("ACK sip:echo@server.com SIP/2.0\r\n"));
+    }
   }
 
   // Not a SIP message at all: intercepted, and nothing to acknowledge.
-  const auto got = classifyReply(*socket_, serverEndpoint(), bytes("SIP/2.0 200 OK\r\nbroken"),
-                                 sent, invite, {});
-  EXPECT_EQ(got.Result, kIntercepted);
-  EXPECT_TRUE(drainServer().empty());
+  const SIPReply broken = wire::ParseSIP(bytes("SIP/2.0 200 OK\r\nbroken"));
+  EXPECT_EQ(classifyReply(broken, sent, invite, {}).Result, kIntercepted);
+  EXPECT_TRUE(ackFor(broken, invite).empty());
 
   // Only INVITE replies are acknowledged.
   auto options = invite;
   options.Method = "OPTIONS";
   options.ID = "options-s5060-d5060";
   const Bytes sentOptions = *wire::BuildSIPProbe(options);
-  EXPECT_EQ(classifyReply(*socket_, serverEndpoint(), replyTo(options, sentOptions, {}),
-                          sentOptions, options, {})
-                .Result,
-            kClean);
-  EXPECT_TRUE(drainServer().empty());
+  const SIPReply optionsReply = wire::ParseSIP(replyTo(options, sentOptions, {}));
+  EXPECT_EQ(classifyReply(optionsReply, sentOptions, options, {}).Result, kClean);
+  EXPECT_TRUE(ackFor(optionsReply, options).empty());
 }
 
 TEST(AnswersOtherProbe, OnlyForAnotherProbeOfThisRun) {
@@ -317,6 +280,110 @@ TEST(AnswersOtherProbe, OnlyForAnotherProbeOfThisRun) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(answersOtherProbe(row.datagram, options), row.other);
+  }
+}
+
+// ---- One probe on a loopback socket -----------------------------------------
+
+// A probe socket on loopback and a peer standing in for the server, which
+// collects what the probe socket sends it (the ACKs).
+class ProbeSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server_.open(udp::v4());
+    server_.bind(at("127.0.0.1"));
+    auto s = openSIP(io_.get_executor(), {127, 0, 0, 1}, 0, {127, 0, 0, 1});
+    ASSERT_TRUE(s) << s.error().message;
+    socket_ = *s;
+  }
+  void TearDown() override {
+    socket_->close();
+    io_.run_for(1s);  // lets the reader see its socket closed
+  }
+
+  udp::endpoint serverEndpoint() const { return server_.local_endpoint(); }
+
+  // Everything that reached the peer, without waiting for more.
+  std::vector<std::string> drainServer() {
+    std::vector<std::string> got;
+    server_.non_blocking(true);
+    Bytes buf(65536);
+    while (true) {
+      asio::error_code ec;
+      const std::size_t n = server_.receive(asio::buffer(buf), 0, ec);
+      if (ec) break;
+      got.push_back(text(std::span(buf).first(n)));
+    }
+    return got;
+  }
+
+  asio::io_context io_;
+  udp::socket server_{io_};
+  std::shared_ptr<sipSocket> socket_;
+};
+
+// Whoever answered an INVITE gets its ACK, at the port the INVITE went to,
+// even when the reply turns out not to be the server's answer; a reply that
+// is no SIP message is still the probe's reply, judged and not acknowledged.
+TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
+  auto invite = wire::TestProbe("INVITE", "invite-seph-d5060");
+  invite.LocalIP = {127, 0, 0, 1};
+  auto options = invite;
+  options.Method = "OPTIONS";
+  options.ID = "options-seph-d5060";
+  const struct {
+    std::string name;
+    wire::SIPProbe probe;
+    ReplyShape shape;
+    std::string_view result;
+    std::size_t acks;
+    std::string raw{};  // answered with these bytes instead when not empty
+  } rows[] = {
+      {"the server's answer", invite, {}, kClean, 1},
+      {"no SIP message", invite, {}, kIntercepted, 0, "SIP/2.0 200 OK\r\nbroken"},
+      {"an answer with a foreign Call-ID",
+       invite,
+       {.callIDLines = {"Call-ID: zoka1-ffff-invite@1.2.3.4"}},
+       kIntercepted,
+       1},
+      {"two To headers", invite, {.toHeaders = 2}, kClean, 0},
+      {"an OPTIONS probe", options, {}, kClean, 0},
+  };
+  Config config;
+  config.SIPRetries = {0ms};
+  config.SIPTimeout = 1s;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Bytes sent = *wire::BuildSIPProbe(row.probe);
+    // The peer answers the probe once; whatever it receives after that stays
+    // queued for drainServer.
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          Bytes buf(4096);
+          udp::endpoint from;
+          auto [ec, n] = co_await server_.async_receive_from(asio::buffer(buf), from, tupled);
+          const Bytes reply =
+              row.raw.empty() ? replyTo(row.probe, sent, row.shape) : bytes(row.raw);
+          if (!ec) server_.send_to(asio::buffer(reply), from);
+        },
+        asio::detached);
+    Context ctx(io_.get_executor());
+    std::optional<SIPResult> got;
+    asio::co_spawn(io_, oneSIP(ctx, config, *socket_, serverEndpoint().port(), row.probe, sent),
+                   [&](std::exception_ptr, SIPResult r) {
+                     got = std::move(r);
+                     io_.stop();
+                   });
+    io_.run_for(5s);
+    io_.restart();
+    ASSERT_TRUE(got) << "oneSIP did not end";
+    EXPECT_EQ(got->Result, row.result);
+    const auto acks = drainServer();
+    ASSERT_EQ(acks.size(), row.acks);
+    for (const auto& ack : acks) {
+      EXPECT_TRUE(ack.starts_with("ACK sip:echo@server.com SIP/2.0\r\n"));
+    }
   }
 }
 
