@@ -8,8 +8,20 @@ namespace kestralux::probe {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<void> Signal::Wait() {
-  while (!raised_) co_await timer_.async_wait(tupled);
+Pacer::Pacer(Context& ctx, const asio::any_io_executor& ex) : ctx_(ctx), timer_(ex) {
+  ctx_.pacers_.push_back(&timer_);
+}
+
+Pacer::~Pacer() {
+  std::erase(ctx_.pacers_, &timer_);
+}
+
+asio::awaitable<bool> Pacer::Until(Clock::time_point instant) {
+  if (ctx_.Cancelled()) co_return false;
+  if (Clock::now() >= instant) co_return true;
+  timer_.expires_at(instant);
+  co_await timer_.async_wait(tupled);
+  co_return !ctx_.Cancelled();
 }
 
 asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -44,9 +45,6 @@ class Signal {
   }
   bool Raised() const { return raised_; }
 
-  // Returns once the flag is raised.
-  asio::awaitable<void> Wait();
-
   // The timer that fires when the flag is raised, for racing against it.
   asio::steady_timer& Timer() { return timer_; }
 
@@ -61,7 +59,10 @@ class Context {
  public:
   explicit Context(const asio::any_io_executor& ex) : cancelled_(ex) {}
 
-  void Cancel() { cancelled_.Raise(); }
+  void Cancel() {
+    cancelled_.Raise();
+    for (asio::steady_timer* t : pacers_) t->cancel();
+  }
   bool Cancelled() const { return cancelled_.Raised(); }
   // What a cancelled run ends with.
   static Error Err() { return Error{"context canceled"}; }
@@ -70,12 +71,34 @@ class Context {
   Signal& Done() { return cancelled_; }
 
  private:
+  friend class Pacer;
   Signal cancelled_;
+  std::vector<asio::steady_timer*> pacers_;  // cancelled directly by Cancel
 };
 
 // Waits until `instant`: true when it came, false when the run was cancelled
 // first (also when it already was, even with the instant in the past).
 asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant);
+
+// Sleeps on one timer again and again, for a loop that keeps a grid (the
+// media stream, 50 times a second). The run's cancellation cancels that
+// timer's wait itself, so a tick is one timer wait and nothing more, where
+// sleepUntil makes a timer and races it against the cancellation (two
+// coroutines, their allocations, and a posted loser) several times the cost.
+class Pacer {
+ public:
+  Pacer(Context& ctx, const asio::any_io_executor& ex);
+  ~Pacer();
+  Pacer(const Pacer&) = delete;
+  Pacer& operator=(const Pacer&) = delete;
+
+  // As sleepUntil. One wait at a time.
+  asio::awaitable<bool> Until(Clock::time_point instant);
+
+ private:
+  Context& ctx_;
+  asio::steady_timer timer_;
+};
 
 // Waits until `timer` fires, is cancelled, or the run is cancelled. The
 // building block of BoundedQueue::Take.

@@ -49,6 +49,33 @@ TEST(BoundedQueue, TakeWakesOnOfferAndEndsAtDeadlineOrCancel) {
   });
 }
 
+TEST(Pacer, KeepsItsGridAndEndsAtOnceWhenTheRunIsCancelled) {
+  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
+    Context ctx(io.get_executor());
+    {
+      // Gone before the run is cancelled: the cancellation must not reach it.
+      Pacer gone(ctx, io.get_executor());
+    }
+    Pacer pacer(ctx, io.get_executor());
+    const auto t0 = Clock::now();
+    for (int i = 1; i <= 3; ++i) {
+      const bool came = co_await pacer.Until(t0 + i * 10ms);
+      EXPECT_TRUE(came);
+      EXPECT_GE(Clock::now(), t0 + i * 10ms);
+    }
+    const bool past = co_await pacer.Until(t0);
+    EXPECT_TRUE(past);
+
+    // The wait itself is cancelled, not left to its hour.
+    asio::steady_timer cancel(io, 10ms);
+    cancel.async_wait([&](asio::error_code) { ctx.Cancel(); });
+    const bool far = co_await pacer.Until(Clock::now() + 1h);
+    EXPECT_FALSE(far);
+    const bool afterwards = co_await pacer.Until(Clock::now() - 1s);
+    EXPECT_FALSE(afterwards);
+  });
+}
+
 TEST(SleepUntil, TrueWhenTheInstantComesFalseOnceCancelled) {
   RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
     Context ctx(io.get_executor());
@@ -62,17 +89,6 @@ TEST(SleepUntil, TrueWhenTheInstantComesFalseOnceCancelled) {
     EXPECT_FALSE(co_await sleepUntil(ctx, Clock::now() + 1h));
     EXPECT_FALSE(co_await sleepUntil(ctx, Clock::now() - 1s));
     EXPECT_EQ(Context::Err().message, "context canceled");
-  });
-}
-
-TEST(Signal, WaitEndsWhenRaisedAndAfterwards) {
-  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-    Signal done(io.get_executor());
-    asio::steady_timer later(io, 10ms);
-    later.async_wait([&](asio::error_code) { done.Raise(); });
-    co_await done.Wait();
-    EXPECT_TRUE(done.Raised());
-    co_await done.Wait();
   });
 }
 

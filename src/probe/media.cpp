@@ -154,10 +154,11 @@ asio::awaitable<bool> sendStream(Context& ctx, udp::socket& socket,
                                  std::span<std::int64_t> sendTimes, std::int64_t& sent,
                                  const mediaTestHooks& hooks) {
   const auto packets = static_cast<std::int64_t>(sendTimes.size());
+  Pacer pacer(ctx, co_await asio::this_coro::executor);
   const auto t0 = Clock::now();
   for (std::int64_t i = 0; i < packets; ++i) {
     const auto due = t0 + i * kPacketInterval;
-    if (!co_await sleepUntil(ctx, due)) co_return false;
+    if (!co_await pacer.Until(due)) co_return false;
     const auto seq = static_cast<std::uint32_t>(i);
     wire::SetMediaSeq(packet, seq);
     const auto sentAt = Clock::now();
