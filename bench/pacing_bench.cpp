@@ -4,16 +4,27 @@
 // events), as a Google Benchmark. Then a stream of the given length to the
 // in-process test server on loopback, once with the machine as it is and
 // once with every core kept busy by load processes of normal priority.
-// Beside each stream, as the floor, a bare clock_nanosleep(TIMER_ABSTIME)
-// loop on the same 20 ms grid, shifted by half a period so that the two
-// never wake together but share whatever else the machine does. Reports,
-// for our sender and the floor, the lateness of each send against its due
-// time (p50, p99, max), their ratios and CPU times, and the peak RSS.
+// Beside each stream, as the floor, a minimal client written in plain
+// system calls on a thread of its own, with a session of its own on the same
+// server: clock_nanosleep(TIMER_ABSTIME) on the same 20 ms grid with 1 ns of
+// timer slack, then a send of a data packet of the stream's size and a recv
+// of its echo. Its grid is shifted by half a period so that the two never
+// wake together but share whatever else the machine does. Reports, for our
+// sender and the floor, the lateness of each send against its due time (p50,
+// p99, max), their ratios, the CPU time of each one's thread and the ratio
+// of the two ("cpu ratio ours/floor"), and the peak RSS. The load processes
+// end by themselves shortly after the stream, or with the bench.
 //
 // Usage: pacing_bench [stream seconds, default 20; 0: statistics only]
 //                     [--benchmark_... flags]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +32,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -103,37 +116,158 @@ struct Measured {
   double cpuSeconds = 0;
 };
 
-struct StreamRun {
-  Measured sender, floor;
-  std::int64_t packets = 0, sent = 0, echoed = 0;
-  bool inOrder = true;
-  std::string verdict;
-};
-
 Clock::time_point fromTimespec(const timespec& ts) {
   return Clock::time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-// The best a sleeping thread of normal priority gets here: `ticks` wake-ups
-// on the grid t0 + i x 20 ms, each measured against its due time.
-Measured runFloor(Clock::time_point t0, int ticks) {
+timespec toTimespec(Clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  const auto whole = std::chrono::floor<std::chrono::seconds>(since);
+  return {static_cast<time_t>(whole.count()),
+          static_cast<long>(std::chrono::nanoseconds(since - whole).count())};
+}
+
+// The floor's packets, written byte by byte so that none of our own code
+// runs on its side: the media header (magic, version, kind, session) and
+// big-endian fields at the offsets of src/wire/media.hpp.
+constexpr ssize_t kHelloSize = 64, kHelloReplySize = 48, kDataSize = 172;
+constexpr unsigned char kHello = 1, kHelloReply = 2, kData = 3, kEcho = 4;
+
+void putBE(unsigned char* at, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, value >>= 8) at[i] = static_cast<unsigned char>(value);
+}
+
+std::uint64_t getBE(const unsigned char* at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value = value << 8 | at[i];
+  return value;
+}
+
+void putHeader(unsigned char* packet, unsigned char kind, std::uint64_t session) {
+  std::memcpy(packet, "ZOKA", 4);
+  packet[4] = 1;
+  packet[5] = kind;
+  putBE(packet + 8, session, 8);
+}
+
+bool isMedia(const unsigned char* packet, ssize_t size, ssize_t want, unsigned char kind,
+             std::uint64_t session) {
+  return size == want && std::memcmp(packet, "ZOKA", 4) == 0 && packet[5] == kind &&
+         getBE(packet + 8, 8) == session;
+}
+
+// A socket connected to the media port on loopback with an open session:
+// the hello is sent up to three times, 100 ms apart, and the reply must
+// grant the stream's rate and length. The session and its token are
+// written into `data`, the data packet's header. -1 when there is none.
+int openFloorSession(std::uint16_t port, std::uint64_t session, int seconds, unsigned char* data) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval wait{0, 100'000};
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    close(fd);
+    return -1;
+  }
+  unsigned char hello[kHelloSize] = {};
+  putHeader(hello, kHello, session);
+  unsigned char reply[kDataSize + 1];
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    send(fd, hello, sizeof hello, 0);
+    const ssize_t got = recv(fd, reply, sizeof reply, 0);
+    if (isMedia(reply, got, kHelloReplySize, kHelloReply, session) && getBE(reply + 32, 2) >= 50 &&
+        getBE(reply + 34, 2) >= static_cast<std::uint64_t>(seconds)) {
+      putHeader(data, kData, session);
+      std::memcpy(data + 16, reply + 16, 16);
+      return fd;
+    }
+  }
+  close(fd);
+  return -1;
+}
+
+struct FloorRun {
+  Measured measured;
+  bool opened = false;
+  std::int64_t sent = 0, echoed = 0;
+  long slackNs = 0;  // the thread's timer slack as the system reports it
+};
+
+// The floor: the least a client of this stream must do, in plain system
+// calls on a thread of its own. It opens a session of its own with the same
+// server as ours, then on the grid t0 + i x 20 ms (t0 from `start`; the
+// smallest time point when ours never sent) wakes from
+// clock_nanosleep(TIMER_ABSTIME), stamps and sends a data packet of the
+// stream's size and waits in recv for its echo, a quarter period at most.
+// That is one wake-up for the timer and one for the echo per packet, as
+// ours has, so the two CPU times compare; each wake-up is measured against
+// its due time. Ours sleeps on asio's timerfd, which the kernel arms with
+// no slack, where a sleeping thread gets 50 us of slack unless it asks for
+// less: so the floor asks for 1 ns.
+FloorRun runFloor(std::uint16_t port, std::future<Clock::time_point> start, std::int64_t ticks,
+                  int seconds) {
+  FloorRun run;
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  run.slackNs = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  const double cpu = threadCPUSeconds();
+  std::uint64_t session = 0;
+  if (getrandom(&session, sizeof session, 0) != sizeof session) session = 0;
+  session |= 1;  // session 0 is no session
+  unsigned char data[kDataSize] = {};
+  const int fd = openFloorSession(port, session, seconds, data);
+  const Clock::time_point t0 = start.get();
+  if (fd < 0 || t0 == Clock::time_point::min()) {
+    if (fd >= 0) close(fd);
+    return run;
+  }
+  run.opened = true;
+  const timeval wait{0, 5'000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
   std::vector<Clock::duration> late;
   late.reserve(static_cast<std::size_t>(ticks));
-  const double cpu = threadCPUSeconds();
-  for (int i = 0; i < ticks; ++i) {
+  unsigned char echo[kDataSize + 1];
+  for (std::int64_t i = 0; i < ticks; ++i) {
     const auto due = t0 + i * 20ms;
-    const auto since = due.time_since_epoch();
-    const auto whole = std::chrono::floor<std::chrono::seconds>(since);
-    const timespec at{static_cast<time_t>(whole.count()),
-                      static_cast<long>(std::chrono::nanoseconds(since - whole).count())};
+    const timespec at = toTimespec(due);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    timespec now{};
+    timespec now{}, wall{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     late.push_back(fromTimespec(now) - due);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    putBE(data + 32, static_cast<std::uint64_t>(i), 4);
+    putBE(data + 36,
+          static_cast<std::uint64_t>(wall.tv_sec) * 1'000'000'000u +
+              static_cast<std::uint64_t>(wall.tv_nsec),
+          8);
+    if (send(fd, data, sizeof data, 0) == kDataSize) ++run.sent;
+    // Its echo; one that came too late for its own tick is taken here too.
+    while (true) {
+      const ssize_t got = recv(fd, echo, sizeof echo, 0);
+      if (got < 0) break;
+      if (!isMedia(echo, got, kDataSize, kEcho, session)) continue;
+      ++run.echoed;
+      if (getBE(echo + 32, 4) == static_cast<std::uint64_t>(i)) break;
+    }
   }
-  return {summarize(std::move(late)), threadCPUSeconds() - cpu};
+  close(fd);
+  run.measured = {summarize(std::move(late)), threadCPUSeconds() - cpu};
+  return run;
 }
+
+struct StreamRun {
+  Measured sender;
+  FloorRun floor;
+  std::int64_t packets = 0, sent = 0, echoed = 0;
+  bool inOrder = true;
+  long senderSlackNs = 0;
+  std::string verdict;
+};
 
 // One stream of ours to the server at `port` on this thread, and beside it
 // the floor on a thread of its own, on the same grid shifted by half a
@@ -151,14 +285,20 @@ StreamRun runStream(std::uint16_t port, int seconds) {
   run.packets = static_cast<std::int64_t>(seconds) * 50;
   std::vector<Clock::duration> late;
   late.reserve(static_cast<std::size_t>(run.packets));
-  std::thread floor;
+  // The floor opens its session while ours does, and starts its grid once
+  // ours has sent its first packet.
+  std::promise<Clock::time_point> started;
+  bool startSet = false;
+  std::thread floor([&run, port, seconds, start = started.get_future()]() mutable {
+    run.floor = runFloor(port, std::move(start), run.packets, seconds);
+  });
   probe::mediaTestHooks hooks;
   hooks.OnSend = [&](std::uint32_t seq, Clock::time_point due, Clock::time_point sent) {
     if (seq != late.size()) run.inOrder = false;
     late.push_back(sent - due);
     if (seq == 0) {
-      floor = std::thread(
-          [&run, t0 = due + 10ms] { run.floor = runFloor(t0, static_cast<int>(run.packets)); });
+      started.set_value(due + 10ms);
+      startSet = true;
     }
   };
   std::optional<probe::mediaOutput> out;
@@ -167,9 +307,15 @@ StreamRun runStream(std::uint16_t port, int seconds) {
   const double cpu = threadCPUSeconds();
   io.run();
   run.sender.cpuSeconds = threadCPUSeconds() - cpu;
-  if (floor.joinable()) floor.join();
+  run.senderSlackNs = prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  if (!startSet) started.set_value(Clock::time_point::min());
+  floor.join();
   if (!out || late.empty()) {
     std::fprintf(stderr, "the stream did not run\n");
+    std::exit(1);
+  }
+  if (!run.floor.opened) {
+    std::fprintf(stderr, "the floor got no session\n");
     std::exit(1);
   }
   run.sender.lateness = summarize(std::move(late));
@@ -179,13 +325,19 @@ StreamRun runStream(std::uint16_t port, int seconds) {
   return run;
 }
 
-// Processes that keep every core busy until stopped.
-std::vector<pid_t> startLoad() {
+// Processes that keep every core busy. Each ends by itself after `seconds`
+// (SIGALRM) and at once if the bench dies first, so that a bench that
+// crashes or is killed leaves nothing spinning; stopLoad ends them sooner.
+std::vector<pid_t> startLoad(int seconds) {
   std::vector<pid_t> children;
+  const pid_t parent = getpid();
   const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   for (long i = 0; i < cores; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL);
+      if (getppid() != parent) _exit(0);  // the bench died before the line above
+      alarm(static_cast<unsigned>(seconds));
       volatile std::uint64_t spin = 0;
       while (true) spin = spin + 1;
     }
@@ -194,25 +346,37 @@ std::vector<pid_t> startLoad() {
   return children;
 }
 
-void stopLoad(const std::vector<pid_t>& children) {
+// False when a load process had ended by itself: the stream outlasted it.
+bool stopLoad(const std::vector<pid_t>& children) {
+  bool lasted = true;
   for (pid_t pid : children) kill(pid, SIGKILL);
-  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) lasted = false;
+  }
+  return lasted;
 }
 
 void report(const char* name, const StreamRun& r) {
   const Lateness& ours = r.sender.lateness;
-  const Lateness& floor = r.floor.lateness;
+  const Lateness& floor = r.floor.measured.lateness;
   std::printf("%s\n", name);
   std::printf("  %-7s lateness p50 %8.1f us  p99 %8.1f us  max %9.1f us  CPU %.3f s\n", "sender",
               ours.p50, ours.p99, ours.max, r.sender.cpuSeconds);
   std::printf("  %-7s lateness p50 %8.1f us  p99 %8.1f us  max %9.1f us  CPU %.3f s\n", "floor",
-              floor.p50, floor.p99, floor.max, r.floor.cpuSeconds);
+              floor.p50, floor.p99, floor.max, r.floor.measured.cpuSeconds);
   std::printf("  ratio   p50 %.2f  p99 %.2f  max %.2f\n", ours.p50 / floor.p50,
               ours.p99 / floor.p99, ours.max / floor.max);
+  std::printf("  cpu ratio ours/floor %.2f\n", r.sender.cpuSeconds / r.floor.measured.cpuSeconds);
   std::printf("  packets %lld, sent %lld, echoed %lld: %s; verdict %s\n",
               static_cast<long long>(r.packets), static_cast<long long>(r.sent),
               static_cast<long long>(r.echoed),
               r.inOrder && r.sent == r.packets ? "none skipped" : "SKIPPED", r.verdict.c_str());
+  std::printf("  floor   sent %lld, echoed %lld\n", static_cast<long long>(r.floor.sent),
+              static_cast<long long>(r.floor.echoed));
+  std::printf("  timer slack: sender thread %ld ns (its timerfd has none), floor thread %ld ns\n",
+              r.senderSlackNs, r.floor.slackNs);
 }
 
 }  // namespace
@@ -242,10 +406,13 @@ int main(int argc, char** argv) {
   std::printf("\n%d-second stream, 50 packets a second, %ld cores\n", seconds,
               sysconf(_SC_NPROCESSORS_ONLN));
   report("idle", runStream(port, seconds));
-  const auto load = startLoad();
+  // The stream's hello, straggler wait and statistics take a few seconds
+  // beyond its length; the load must outlast them all.
+  const auto load = startLoad(seconds + 15);
   const StreamRun busy = runStream(port, seconds);
-  stopLoad(load);
+  const bool loadLasted = stopLoad(load);
   report("every core busy", busy);
+  if (!loadLasted) std::printf("  (the load ended before the stream did)\n");
 
   std::printf("peak RSS %ld KiB (%ld KiB before the streams)\n", peakRSSKiB(), rssBefore);
 

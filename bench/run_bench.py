@@ -3,7 +3,9 @@
 the test server on loopback, timed from start to exit, with the process's CPU
 time and peak resident memory. Where Debian's irtt (a UDP round-trip tool)
 can be installed, its client runs the same 20 s at 50 packets per second on
-loopback, for comparison.
+loopback, for comparison: the two take turns (ours, irtt, ours, irtt, ...),
+N runs each, so that both see the same moments of a busy machine, and each
+pair gives its own ratios (ours / irtt), reported as median and range.
 
     bench/run_bench.py [build folder, default build/default] [-runs N]
 """
@@ -56,6 +58,12 @@ def irtt_available():
     return shutil.which("irtt") is not None
 
 
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
 def main():
     args = sys.argv[1:]
     runs = 1
@@ -65,40 +73,56 @@ def main():
         del args[i:i + 2]
     build = args[0] if args else os.path.join(os.path.dirname(__file__), "..", "build", "default")
 
-    server = start([os.path.join(build, "kestralux-test-server"), "-listen", "127.0.0.3", "-quiet"])
-    ours = []
+    compare = irtt_available()
+    servers = [start([os.path.join(build, "kestralux-test-server"), "-listen", "127.0.0.3", "-quiet"])]
+    ours, theirs = [], []  # theirs[i] is None when that irtt run failed
     try:
+        if compare:
+            servers.append(start(["irtt", "server", "-b", "127.0.0.4:2112"]))
         for _ in range(runs):
             wall, cpu, rss, code = measure(build, [os.path.join(build, "kestralux-network-test"),
                                             "-server", "127.0.0.3", "-json", "-no-pause"])
             if code != 0:
                 sys.exit(f"the network test exited with {code}")
             ours.append((wall, cpu, rss))
+            if compare:
+                wall, cpu, rss, code = measure(build, ["irtt", "client", "-q", "-i", "20ms",
+                                                "-d", f"{DURATION}s", "-l", "172", "127.0.0.4:2112"])
+                if code != 0:
+                    print(f"irtt client exited with {code}: this pair has no comparison")
+                theirs.append((wall, cpu, rss) if code == 0 else None)
     finally:
-        stop(server)
+        for server in servers:
+            stop(server)
 
     for wall, cpu, rss in ours:
         print(f"kestralux-network-test, {DURATION} s stream: wall {wall:.3f} s "
               f"(goal {DURATION + GOAL_EXTRA_WALL:.2f}), CPU {cpu:.3f} s (goal {GOAL_CPU}), "
               f"peak RSS {rss:.2f} MiB (goal {GOAL_RSS_MIB})")
 
-    if not irtt_available():
+    if not compare:
         print("irtt not available: no comparison")
         return
-    irtt_server = start(["irtt", "server", "-b", "127.0.0.4:2112"])
-    try:
-        wall, cpu, rss, code = measure(build, ["irtt", "client", "-q", "-i", "20ms", "-d", f"{DURATION}s",
-                                        "-l", "172", "127.0.0.4:2112"])
-    finally:
-        stop(irtt_server)
-    if code != 0:
-        print(f"irtt client exited with {code}: no comparison")
+    pairs = []
+    for mine, other in zip(ours, theirs):
+        if other is None:
+            continue
+        wall, cpu, rss = other
+        print(f"irtt client, {DURATION} s at 50/s: wall {wall:.3f} s, CPU {cpu:.3f} s, "
+              f"peak RSS {rss:.2f} MiB")
+        pairs.append([a / b for a, b in zip(mine, other)])
+        print(f"  ratios of this pair (ours / irtt): wall {pairs[-1][0]:.3f}, "
+              f"CPU {pairs[-1][1]:.2f}, RSS {pairs[-1][2]:.2f}")
+    if not pairs:
+        print("no irtt run succeeded: no comparison")
         return
-    wall0, cpu0, rss0 = ours[-1]
-    print(f"irtt client, {DURATION} s at 50/s: wall {wall:.3f} s, CPU {cpu:.3f} s, "
-          f"peak RSS {rss:.2f} MiB")
-    print(f"ratios (ours / irtt): wall {wall0 / wall:.3f}, CPU {cpu0 / cpu:.2f}, "
-          f"RSS {rss0 / rss:.2f}")
+    summary = []
+    for name, index, digits in (("wall", 0, 3), ("CPU", 1, 2), ("RSS", 2, 2)):
+        values = [pair[index] for pair in pairs]
+        summary.append(f"{name} {median(values):.{digits}f} "
+                       f"[{min(values):.{digits}f}, {max(values):.{digits}f}]")
+    print(f"paired ratios (ours / irtt) over {len(pairs)} pairs, median [range]: "
+          + ", ".join(summary))
 
 
 if __name__ == "__main__":
