@@ -47,7 +47,7 @@ constexpr int kMaxCallers = 20000;
 constexpr int kSteps[] = {250, 500, 1000, 2000, 3000, 4000, 5000, 6000, 8000, 10000, 15000, 20000};
 
 constexpr const char* kUsage =
-    "usage: server_bench [--workers W | --bare] [SECONDS [MAX_CALLERS]]\n"
+    "usage: server_bench [--workers W | --bare] [--any] [SECONDS [MAX_CALLERS]]\n"
     "       server_bench --sip N [--level L]\n"
     "       server_bench --flood N\n"
     "       server_bench --sip-flood RATE\n"
@@ -64,6 +64,8 @@ constexpr const char* kUsage =
     "  SECONDS      how long each step streams, 0.1 to 600 (default 5)\n"
     "  MAX_CALLERS  the most callers to try, 250 to 20000 (default 2000)\n"
     "  --workers W  server workers, 1 to 64 (default 1)\n"
+    "  --any        the server listens on 0.0.0.0, as it does by default, and\n"
+    "               so answers each datagram from the address it reached\n"
     "  --bare       the same load against bare_responder (beside this\n"
     "               program): one recvfrom and one sendto per datagram, the\n"
     "               floor our server is measured against\n"
@@ -94,6 +96,7 @@ struct Arguments {
   long workers = 1;
   int level = 0;      // --level: the one deflate level of --sip; 0: several
   bool bare = false;  // --bare: against the bare responder
+  bool any = false;   // --any: our server on every address
 };
 
 template <typename T>
@@ -131,6 +134,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
     }
     if (arg == "--bare") {
       a.bare = true;
+      continue;
+    }
+    if (arg == "--any") {
+      a.any = true;
       continue;
     }
     if (arg == "--level" && i + 1 < argc) {
@@ -589,7 +596,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   server::Config config;
-  config.Listen = kLoopback;
+  config.Listen = arguments->any ? asio::ip::address_v4::any() : kLoopback;
   config.SIPPort = config.AlternatePort = config.MediaPort = 0;
   config.Workers = static_cast<std::size_t>(arguments->workers);
   // Room for every caller; callers share addresses kCallersPerSocket at a time.

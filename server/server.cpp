@@ -209,7 +209,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           ec = asio::error_code(errno, asio::error::get_system_category());
         }
       }
-      if (!ec && !Datagrams::EnableDestination(socket->native_handle())) {
+      // Bound to every address, a socket must be told where each datagram
+      // went to answer from there; bound to one, it answers from that one
+      // and is spared the control messages.
+      if (!ec && config.Listen.is_unspecified() &&
+          !Datagrams::EnableDestination(socket->native_handle())) {
         ec = asio::error_code(errno, asio::error::get_system_category());
       }
       if (!ec) socket->bind(udp::endpoint(config.Listen, ports[i]), ec);
