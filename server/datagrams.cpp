@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -129,6 +130,7 @@ std::span<std::uint8_t> Datagrams::Room() {
 
 void Datagrams::Queue(std::size_t length, const asio::ip::udp::endpoint& to,
                       const asio::ip::address_v4& from) {
+  assert(queued_ < kBatch && length <= size_);
   Slot& s = out_[queued_];
   MessageHeader& header = outHeaders_[queued_];
   point(header, s, outData_.data() + queued_ * size_, length);
@@ -157,7 +159,10 @@ void Datagrams::Send(int fd) {
   while (done < queued_) {
     const int n = sendMany(fd, outHeaders_.data() + done, static_cast<unsigned>(queued_ - done));
     if (n < 0 && errno == EINTR) continue;
-    // The first datagram the system refused is lost; the rest still go.
+    // A full send buffer refuses the rest as well: they are lost together,
+    // not one system call each while the server is busiest.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
+    // Any other refusal loses that one datagram; the rest still go.
     done += n > 0 ? static_cast<std::size_t>(n) : 1;
   }
   queued_ = 0;

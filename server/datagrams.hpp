@@ -17,7 +17,9 @@
 // from another one is dropped by the client and by any NAT on the way.
 namespace kestralux::server {
 
-#if KX_HAVE_MMSG
+#ifndef KX_HAVE_MMSG
+#error "KX_HAVE_MMSG comes with the kx_datagrams library: link it"
+#elif KX_HAVE_MMSG
 using MessageHeader = mmsghdr;
 #else
 // What recvmmsg and sendmmsg take, for systems without them.

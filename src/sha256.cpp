@@ -126,8 +126,6 @@ Compress fastest() {
   return compress;
 }
 
-const Compress chosen = fastest();
-
 Digest sha256(std::span<const std::uint8_t> data, Compress compress) {
   std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
@@ -161,14 +159,21 @@ Digest sha256Portable(std::span<const std::uint8_t> data) {
   return sha256(data, compress);
 }
 
+// Chosen on first use, so that a digest taken while the program starts is
+// right too.
+Compress chosen() {
+  static const Compress fastestHere = fastest();
+  return fastestHere;
+}
+
 }  // namespace
 
 Digest SHA256(std::span<const std::uint8_t> data) {
-  return sha256(data, chosen);
+  return sha256(data, chosen());
 }
 
 std::vector<Digest (*)(std::span<const std::uint8_t>)> SHA256Implementations() {
-  if (chosen == compress) return {SHA256};
+  if (chosen() == compress) return {SHA256};
   return {SHA256, sha256Portable};
 }
 

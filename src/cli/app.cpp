@@ -117,11 +117,24 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   if (console.Progress) {
     progress.emplace(io, console.Err, std::chrono::seconds(options->Duration));
   }
+  // The loop ends when the test does, however it ends: the interrupt wait
+  // keeps work pending, so an end that went unnoticed would never return.
   std::optional<std::expected<probe::Report, Error>> result;
+  bool finished = false;
   asio::co_spawn(
       io, [&]() -> asio::awaitable<void> { result = co_await test(ctx, std::move(config)); },
-      asio::detached);
-  while (!result && io.run_one() > 0) {
+      [&](std::exception_ptr thrown) {
+        finished = true;
+        if (!thrown) return;
+        try {
+          std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+          result = std::unexpected(Error{e.what()});
+        } catch (...) {
+          result = std::unexpected(Error{"unknown failure"});
+        }
+      });
+  while (!finished && io.run_one() > 0) {
   }
   if (progress) progress->Erase();
 

@@ -215,6 +215,18 @@ TEST(Run, NoReportWithoutAResultOrWhereItCannotGo) {
     EXPECT_EQ(streams.err, "Network test could not complete: context canceled\n");
     EXPECT_EQ(streams.pauses, 0);
   }
+  {
+    SCOPED_TRACE("the test threw");
+    Streams streams;
+    const cli::Test throws =
+        [](probe::Context&, probe::Config) -> asio::awaitable<std::expected<probe::Report, Error>> {
+      throw std::runtime_error("out of memory");
+      co_return std::unexpected(Error{"not reached"});
+    };
+    EXPECT_EQ(cli::Run(std::vector<std::string>{"kx"}, streams.console(), throws), 2);
+    EXPECT_EQ(streams.out, "");
+    EXPECT_EQ(streams.err, "Network test could not complete: out of memory\n");
+  }
   for (const auto& args : {std::vector<std::string>{"-json"}, std::vector<std::string>{}}) {
     SCOPED_TRACE(args.empty() ? "text" : "json");
     Streams streams{.outFails = true};

@@ -8,20 +8,31 @@ namespace kestralux::probe {
 
 using namespace asio::experimental::awaitable_operators;
 
-Pacer::Pacer(Context& ctx, const asio::any_io_executor& ex) : ctx_(ctx), timer_(ex) {
-  ctx_.pacers_.push_back(&timer_);
+Context::~Context() {
+  // A coroutine's frame, and the Pacer in it, may outlive the run's Context
+  // when its io_context is destroyed later.
+  for (Pacer* p : pacers_) p->ctx_ = nullptr;
+}
+
+void Context::Cancel() {
+  cancelled_.Raise();
+  for (Pacer* p : pacers_) p->timer_.cancel();
+}
+
+Pacer::Pacer(Context& ctx, const asio::any_io_executor& ex) : ctx_(&ctx), timer_(ex) {
+  ctx_->pacers_.push_back(this);
 }
 
 Pacer::~Pacer() {
-  std::erase(ctx_.pacers_, &timer_);
+  if (ctx_ != nullptr) std::erase(ctx_->pacers_, this);
 }
 
 asio::awaitable<bool> Pacer::Until(Clock::time_point instant) {
-  if (ctx_.Cancelled()) co_return false;
+  if (ctx_ == nullptr || ctx_->Cancelled()) co_return false;
   if (Clock::now() >= instant) co_return true;
   timer_.expires_at(instant);
-  co_await timer_.async_wait(tupled);
-  co_return !ctx_.Cancelled();
+  const auto [ec] = co_await timer_.async_wait(tupled);
+  co_return !ec && ctx_ != nullptr && !ctx_->Cancelled();
 }
 
 asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant) {

@@ -28,6 +28,8 @@ namespace kestralux::probe {
 
 using Clock = std::chrono::steady_clock;
 
+class Pacer;
+
 // Socket and timer results come back as values, never as exceptions.
 inline constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -58,11 +60,12 @@ class Signal {
 class Context {
  public:
   explicit Context(const asio::any_io_executor& ex) : cancelled_(ex) {}
+  ~Context();
+  // Pacers hold on to it.
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
-  void Cancel() {
-    cancelled_.Raise();
-    for (asio::steady_timer* t : pacers_) t->cancel();
-  }
+  void Cancel();
   bool Cancelled() const { return cancelled_.Raised(); }
   // What a cancelled run ends with.
   static Error Err() { return Error{"context canceled"}; }
@@ -73,7 +76,7 @@ class Context {
  private:
   friend class Pacer;
   Signal cancelled_;
-  std::vector<asio::steady_timer*> pacers_;  // cancelled directly by Cancel
+  std::vector<Pacer*> pacers_;  // their waits cancelled directly by Cancel
 };
 
 // Waits until `instant`: true when it came, false when the run was cancelled
@@ -92,11 +95,13 @@ class Pacer {
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
 
-  // As sleepUntil. One wait at a time.
+  // As sleepUntil (false also when the wait itself was cancelled, or the
+  // run's Context is gone). One wait at a time.
   asio::awaitable<bool> Until(Clock::time_point instant);
 
  private:
-  Context& ctx_;
+  friend class Context;
+  Context* ctx_;  // null once the Context is gone
   asio::steady_timer timer_;
 };
 

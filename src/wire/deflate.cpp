@@ -84,6 +84,9 @@ std::uint32_t hash(std::uint32_t fourBytes) {
   return (fourBytes * 2654435761U) >> (32 - kHashBits);
 }
 
+static_assert(std::endian::native == std::endian::little,
+              "BitWriter stores its words in the machine's order");
+
 // Packs codes from the least significant bit, 32 bits at a time, into a
 // buffer with room for one more word than the limit, so a write never
 // checks bounds; the limit is checked once per word.
@@ -129,7 +132,7 @@ class BitWriter {
 }  // namespace
 
 std::vector<std::uint8_t> DeflateFixed(std::span<const std::uint8_t> data, std::size_t room) {
-  if (data.size() > kMaxInput) return {};
+  if (data.size() > kMaxFixedInput) return {};
   // Never more than every byte a 9-bit literal, the block's header and end.
   const std::size_t bound = data.size() * 9 / 8 + 3;
   std::vector<std::uint8_t> out;

@@ -7,12 +7,13 @@
 
 namespace kestralux::wire {
 
-// What DeflateFixed takes: a datagram's worth.
-inline constexpr std::size_t kMaxInput = 65535 - 1;
+// The longest input DeflateFixed takes: it keeps positions in 16 bits, with
+// 0 for none, which is room for any datagram.
+inline constexpr std::size_t kMaxFixedInput = 65535 - 1;
 
 // `data` as raw DEFLATE (RFC 1951) in one final block of the fixed Huffman
 // codes, or empty when that takes more than `room` bytes (or `data` is
-// longer than kMaxInput).
+// longer than kMaxFixedInput).
 //
 // A general compressor spends most of its work on a small message building
 // the block's own code tables; the fixed codes need none, and one pass of

@@ -58,7 +58,7 @@ TEST(DeflateFixed, ZlibReadsBackEveryKindOfInput) {
       {"every byte value, twice", {}},
       {"random", randomBytes(1500, 1)},
       {"a probe", *BuildSIPProbe(TestProbe("INVITE", "invite-standard-port-xyz"))},
-      {"the largest input", randomBytes(kMaxInput, 2, 4)},
+      {"the largest input", randomBytes(kMaxFixedInput, 2, 4)},
   };
   for (int round = 0; round < 2; ++round)
     for (int v = 0; v < 256; ++v) cases[4].data.push_back(static_cast<std::uint8_t>(v));
@@ -118,7 +118,7 @@ TEST(DeflateFixed, RepeatsMakeItSmall) {
 }
 
 TEST(DeflateFixed, RefusesMoreThanADatagram) {
-  EXPECT_TRUE(DeflateFixed(Bytes(kMaxInput + 1, 'a')).empty());
+  EXPECT_TRUE(DeflateFixed(Bytes(kMaxFixedInput + 1, 'a')).empty());
 }
 
 TEST(Deflater, UsesItsOwnCodesOnlyWhenTheFixedOnesDoNotFit) {

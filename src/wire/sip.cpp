@@ -359,7 +359,7 @@ struct Deflater::Stream {
 };
 
 Deflater::Deflater(int level) : stream_(std::make_unique<Stream>()) {
-  stream_->fixedFirst = level <= 1;
+  stream_->fixedFirst = level == 1;
   stream_->ok = deflateInit2(&stream_->z, level, Z_DEFLATED, -11, 4, Z_DEFAULT_STRATEGY) == Z_OK;
 }
 
