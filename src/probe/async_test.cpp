@@ -24,8 +24,7 @@ TEST(BoundedQueue, RefusesWhatDoesNotFitAndKeepsOrder) {
 }
 
 TEST(BoundedQueue, TakeWakesOnOfferAndEndsAtDeadlineOrCancel) {
-  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-    Context ctx(io.get_executor());
+  RunCoroutine([](asio::io_context& io, Context& ctx) -> asio::awaitable<void> {
     BoundedQueue<int> q(io.get_executor(), 4);
 
     // An item offered while the taker waits wakes it well before its deadline.
@@ -50,8 +49,7 @@ TEST(BoundedQueue, TakeWakesOnOfferAndEndsAtDeadlineOrCancel) {
 }
 
 TEST(Pacer, KeepsItsGridAndEndsAtOnceWhenTheRunIsCancelled) {
-  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-    Context ctx(io.get_executor());
+  RunCoroutine([](asio::io_context& io, Context& ctx) -> asio::awaitable<void> {
     {
       // Gone before the run is cancelled: the cancellation must not reach it.
       Pacer gone(ctx, io.get_executor());
@@ -77,17 +75,20 @@ TEST(Pacer, KeepsItsGridAndEndsAtOnceWhenTheRunIsCancelled) {
 }
 
 TEST(SleepUntil, TrueWhenTheInstantComesFalseOnceCancelled) {
-  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-    Context ctx(io.get_executor());
-    EXPECT_TRUE(co_await sleepUntil(ctx, Clock::now() - 1s));
+  RunCoroutine([](asio::io_context& io, Context& ctx) -> asio::awaitable<void> {
+    const bool past = co_await sleepUntil(ctx, Clock::now() - 1s);
+    EXPECT_TRUE(past);
     const auto due = Clock::now() + 10ms;
-    EXPECT_TRUE(co_await sleepUntil(ctx, due));
+    const bool came = co_await sleepUntil(ctx, due);
+    EXPECT_TRUE(came);
     EXPECT_GE(Clock::now(), due);
 
     asio::steady_timer cancel(io, 10ms);
     cancel.async_wait([&](asio::error_code) { ctx.Cancel(); });
-    EXPECT_FALSE(co_await sleepUntil(ctx, Clock::now() + 1h));
-    EXPECT_FALSE(co_await sleepUntil(ctx, Clock::now() - 1s));
+    const bool far = co_await sleepUntil(ctx, Clock::now() + 1h);
+    EXPECT_FALSE(far);
+    const bool afterwards = co_await sleepUntil(ctx, Clock::now() - 1s);
+    EXPECT_FALSE(afterwards);
     EXPECT_EQ(Context::Err().message, "context canceled");
   });
 }

@@ -1,15 +1,11 @@
-// The media test: its statistics as pure functions over tables of echoes,
-// and the session against the test server on loopback and against small
-// scripted fakes for what the server never does. Each session case has a
-// loopback address of its own (127.0.1.N) and ports the system chooses, so
-// cases can run side by side.
+// The media test's session against the test server on loopback and against
+// small scripted fakes for what the server never does (its statistics are in
+// media_stats_test.cpp). Each case has a loopback address of its own
+// (127.0.1.N) and ports the system chooses, so cases can run side by side.
 
 #include "probe/media.hpp"
 
-#include <cmath>
-#include <limits>
 #include <memory>
-#include <numeric>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "probe/render.hpp"
+#include "probe/testing.hpp"
 #include "server/server.hpp"
 #include "wire/media.hpp"
 
@@ -29,236 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
-
-// Wall-clock nanoseconds of the first packet of the statistics cases.
-constexpr std::int64_t kBase = 1'700'000'000'000'000'000;
-constexpr std::int64_t kMs = 1'000'000;
-
-// The echo of packet `seq`, sent on the 20 ms grid, `up` ms to the server and
-// `down` ms back; the server count says every packet so far arrived.
-mediaEvent echoOf(std::uint32_t seq, double up = 10, double down = 10) {
-  const std::int64_t tx = kBase + std::int64_t{seq} * 20 * kMs;
-  const std::int64_t server = tx + static_cast<std::int64_t>(up * kMs);
-  return {seq, tx, server, server + static_cast<std::int64_t>(down * kMs), seq + 1};
-}
-
-std::vector<mediaEvent> echoesOf(std::vector<std::uint32_t> seqs) {
-  std::vector<mediaEvent> events;
-  for (std::uint32_t s : seqs) events.push_back(echoOf(s));
-  return events;
-}
-
-std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
-  std::vector<std::uint32_t> v(to - from);
-  std::iota(v.begin(), v.end(), from);
-  return v;
-}
-
-MediaReport statsOf(std::int64_t sent, const std::vector<mediaEvent>& events,
-                    std::optional<mediaStats> stats) {
-  MediaReport r;
-  r.Verdict = "media-blocked";
-  r.Sent = sent;
-  computeStats(r, events, stats);
-  return r;
-}
-
-TEST(MediaStats, CountsLossBurstsOrderAndDuplicates) {
-  struct Row {
-    const char* name;
-    std::int64_t sent;
-    std::vector<mediaEvent> events;
-    std::optional<mediaStats> stats;
-    std::int64_t echoed, serverReceived;
-    double lossUp, lossDown;
-    std::int64_t burst, reordered, duplicates;
-  };
-  std::vector<std::uint32_t> withGaps;
-  for (std::uint32_t s = 0; s < 30; ++s) {
-    if (!(s >= 10 && s <= 14) && s != 20 && s != 21) withGaps.push_back(s);
-  }
-  auto countedHigh = echoesOf({0, 1, 2, 2, 12});
-  countedHigh[3].count = 8;  // on a duplicate
-  countedHigh[4].count = 9;  // on a sequence number never sent
-  auto countedTooHigh = echoesOf({0, 1});
-  countedTooHigh[1].count = 40;
-
-  const Row rows[] = {
-      {"all back in order", 1000, echoesOf(range(0, 1000)), mediaStats{1000, 0}, 1000, 1000, 0, 0,
-       0, 0, 0},
-      {"nothing back, no stats", 50, {}, std::nullopt, 0, 0, 100, 0, 50, 0, 0},
-      {"nothing back, all reached the server",
-       1000,
-       {},
-       mediaStats{1000, 0},
-       0,
-       1000,
-       0,
-       100,
-       1000,
-       0,
-       0},
-      {"nothing sent", 0, echoesOf({0}), std::nullopt, 0, 0, 0, 0, 0, 0, 0},
-      {"late arrivals", 4, echoesOf({0, 3, 1, 2}), mediaStats{4, 0}, 4, 4, 0, 0, 0, 2, 0},
-      {"copy and late arrival", 3, echoesOf({0, 2, 2, 1}), mediaStats{3, 4}, 3, 3, 0, 0, 0, 1, 5},
-      {"two bursts", 30, echoesOf(withGaps), mediaStats{30, 0}, 23, 30, 0, 700.0 / 30, 5, 0, 0},
-      {"loss at the end is a burst", 10, echoesOf(range(0, 7)), mediaStats{7, 0}, 7, 7, 30, 0, 3, 0,
-       0},
-      {"numbers never sent are skipped", 5, echoesOf({0, 1, 7, 2, 3, 4, 0xFFFFFFFF}),
-       mediaStats{5, 0}, 5, 5, 0, 0, 0, 0, 0},
-      {"server claims more than sent", 10, echoesOf(range(0, 10)), mediaStats{15, 0}, 10, 10, 0, 0,
-       0, 0, 0},
-      {"server claims fewer than echoed", 10, echoesOf(range(0, 10)), mediaStats{4, 0}, 10, 10, 0,
-       0, 0, 0, 0},
-      {"losses both ways", 100, echoesOf(range(0, 96)), mediaStats{97, 0}, 96, 97, 3, 100.0 / 97, 4,
-       0, 0},
-      {"no stats: largest count, also of skipped echoes", 10, countedHigh, std::nullopt, 3, 9, 10,
-       600.0 / 9, 7, 0, 1},
-      {"no stats: count above sent is cut", 10, countedTooHigh, std::nullopt, 2, 10, 0, 80, 8, 0,
-       0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const MediaReport r = statsOf(row.sent, row.events, row.stats);
-    EXPECT_EQ(r.Sent, row.sent);
-    EXPECT_EQ(r.Echoed, row.echoed);
-    EXPECT_EQ(r.ServerReceived, row.serverReceived);
-    EXPECT_DOUBLE_EQ(r.LossUpPct, row.lossUp);
-    EXPECT_DOUBLE_EQ(r.LossDownPct, row.lossDown);
-    EXPECT_EQ(r.MaxBurstLoss, row.burst);
-    EXPECT_EQ(r.Reordered, row.reordered);
-    EXPECT_EQ(r.Duplicates, row.duplicates);
-  }
-}
-
-TEST(MediaStats, RoundTripsByNearestRank) {
-  struct Row {
-    const char* name;
-    std::vector<double> rtts;  // in arrival order; negative ones are dropped
-    RTT want;
-  };
-  std::vector<double> thousand(1000);
-  for (std::size_t i = 0; i < thousand.size(); ++i) {
-    thousand[i] = static_cast<double>((i * 367) % 1000 + 1);  // 1..1000, shuffled
-  }
-  std::vector<double> twenty(20);
-  std::iota(twenty.rbegin(), twenty.rend(), 1.0);
-  const Row rows[] = {
-      {"two", {10, 20}, {10, 15, 20, 20}},
-      {"three unsorted", {5, 1, 3}, {1, 3, 5, 5}},
-      {"one", {7.5}, {7.5, 7.5, 7.5, 7.5}},
-      {"twenty", twenty, {1, 10.5, 19, 20}},
-      {"a thousand", thousand, {1, 500.5, 950, 1000}},
-      {"negative ones dropped", {-5, 10, -1, 30}, {10, 20, 30, 30}},
-      {"all negative", {-5, -1}, {0, 0, 0, 0}},
-      {"none", {}, {0, 0, 0, 0}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<mediaEvent> events;
-    for (std::size_t i = 0; i < row.rtts.size(); ++i) {
-      const auto seq = static_cast<std::uint32_t>(i);
-      events.push_back(echoOf(seq, row.rtts[i] / 2, row.rtts[i] / 2));
-    }
-    const MediaReport r = statsOf(static_cast<std::int64_t>(events.size()), events, std::nullopt);
-    EXPECT_DOUBLE_EQ(r.RTTMs.Min, row.want.Min);
-    EXPECT_DOUBLE_EQ(r.RTTMs.Median, row.want.Median);
-    EXPECT_DOUBLE_EQ(r.RTTMs.P95, row.want.P95);
-    EXPECT_DOUBLE_EQ(r.RTTMs.Max, row.want.Max);
-  }
-}
-
-TEST(MediaStats, MedianOfSortedValues) {
-  EXPECT_EQ(median(std::vector<double>{}), 0);
-  EXPECT_EQ(median(std::vector<double>{4}), 4);
-  EXPECT_EQ(median(std::vector<double>{1, 2, 9}), 2);
-  EXPECT_EQ(median(std::vector<double>{1, 2, 3, 9}), 2.5);
-}
-
-TEST(MediaStats, JitterDownInArrivalOrderUpInServerOrder) {
-  EXPECT_EQ(calculateJitter(std::vector<double>{}), 0);
-  EXPECT_EQ(calculateJitter(std::vector<double>{5}), 0);
-  EXPECT_EQ(calculateJitter(std::vector<double>{0, 10}), 0.625);
-  EXPECT_EQ(calculateJitter(std::vector<double>{0, 10, 10}), 0.5859375);
-  EXPECT_EQ(calculateJitter(std::vector<double>{10, 0, 10}), 1.2109375);
-
-  struct Row {
-    const char* name;
-    std::vector<mediaEvent> events;  // in arrival order
-    Jitter want;
-  };
-  auto t = [](std::int64_t ms) { return kBase + ms * kMs; };
-  const Row rows[] = {
-      // Down transits (received - server) of 0, 10 and 10 ms.
-      {"down after two", {{0, t(0), t(5), t(5), 1}, {1, t(20), t(25), t(35), 2}}, {0, 0.625}},
-      {"down after three",
-       {{0, t(0), t(5), t(5), 1}, {1, t(20), t(25), t(35), 2}, {2, t(40), t(45), t(55), 3}},
-       {0, 0.5859375}},
-      // Up transits (server - tx) of 0, 10 and 0 ms in arrival order, but
-      // the server saw them as 0, 0, 10; down transits are all 0.
-      {"up by server time",
-       {{0, t(0), t(0), t(0), 1}, {1, t(10), t(20), t(20), 2}, {2, t(10), t(10), t(10), 3}},
-       {0.625, 0}},
-      // A round trip below zero is dropped from the round trips only.
-      {"negative round trip still counts",
-       {{0, t(100), t(100), t(100), 1}, {1, t(100), t(80), t(90), 2}},
-       {1.25, 0.625}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const MediaReport r =
-        statsOf(static_cast<std::int64_t>(row.events.size()), row.events, std::nullopt);
-    EXPECT_DOUBLE_EQ(r.JitterMs.Up, row.want.Up);
-    EXPECT_DOUBLE_EQ(r.JitterMs.Down, row.want.Down);
-  }
-
-  // Times from the wire can be anything; they must not break the arithmetic.
-  const std::vector<mediaEvent> wild = {
-      {0, kBase, std::numeric_limits<std::int64_t>::min(), kBase + 5 * kMs, 1},
-      {1, kBase, std::numeric_limits<std::int64_t>::max(), kBase + 6 * kMs, 2}};
-  const MediaReport r = statsOf(2, wild, std::nullopt);
-  EXPECT_TRUE(std::isfinite(r.JitterMs.Up));
-  EXPECT_TRUE(std::isfinite(r.JitterMs.Down));
-  EXPECT_DOUBLE_EQ(r.RTTMs.Max, 6);
-}
-
-TEST(MediaStats, QualityThresholdsAreStrict) {
-  struct Row {
-    const char* name;
-    double lossUp, lossDown, jitterUp, jitterDown, rttMedian;
-    std::string_view want;
-  };
-  const Row rows[] = {
-      {"all clear", 0, 0, 0, 0, 0, "quality-good"},
-      {"loss 1", 1, 0, 0, 0, 0, "quality-good"},
-      {"loss just above 1", 0, 1.01, 0, 0, 0, "quality-fair"},
-      {"loss 3", 3, 0, 0, 0, 0, "quality-fair"},
-      {"loss just above 3 down", 0, 3.001, 0, 0, 0, "quality-poor"},
-      {"jitter 30", 0, 0, 30, 0, 0, "quality-good"},
-      {"jitter above 30 down", 0, 0, 0, 30.5, 0, "quality-fair"},
-      {"jitter 50", 0, 0, 50, 0, 0, "quality-fair"},
-      {"jitter above 50", 0, 0, 0, 50.1, 0, "quality-poor"},
-      {"rtt 150", 0, 0, 0, 0, 150, "quality-good"},
-      {"rtt 150.5", 0, 0, 0, 0, 150.5, "quality-fair"},
-      {"rtt 300", 0, 0, 0, 0, 300, "quality-fair"},
-      {"rtt above 300", 0, 0, 0, 0, 300.5, "quality-poor"},
-      {"worst figure decides", 0.5, 0, 31, 0, 301, "quality-poor"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    MediaReport r;
-    r.LossUpPct = row.lossUp;
-    r.LossDownPct = row.lossDown;
-    r.JitterMs = {row.jitterUp, row.jitterDown};
-    r.RTTMs = {0, row.rttMedian, 1000, 1000};  // only the median counts
-    EXPECT_EQ(quality(r), row.want);
-  }
-
-  // The verdict comes out of the statistics step itself.
-  EXPECT_EQ(statsOf(100, echoesOf(range(0, 97)), mediaStats{100, 0}).Verdict, "quality-fair");
-  EXPECT_EQ(statsOf(100, echoesOf(range(0, 99)), mediaStats{100, 0}).Verdict, "quality-good");
-  EXPECT_EQ(statsOf(10, {}, std::nullopt).Verdict, "quality-poor");
-}
 
 // A media port on loopback that a case scripts. Every datagram from the
 // client is kept and handed to the handler, which may answer it. With an
@@ -419,18 +186,15 @@ class MediaSession : public testing::Test {
   }
 
   // mediaRun to its end, or nothing when it does not end within the bound.
+  // The server and the fakes stay for the next run.
   std::optional<mediaOutput> run(Context& ctx, const endpoint& to, const Config& config,
                                  mediaTestHooks hooks = {}) {
     std::optional<mediaOutput> result;
-    asio::co_spawn(io_, mediaRun(ctx, to, config, std::move(hooks)),
-                   [&](std::exception_ptr e, mediaOutput out) {
-                     EXPECT_FALSE(e);
-                     result = std::move(out);
-                     io_.stop();
-                   });
-    io_.run_for(20s);
-    io_.restart();
-    EXPECT_TRUE(result) << "mediaRun did not end";
+    RunCoroutine(io_, ctx,
+                 [&](Context&) -> asio::awaitable<void> {
+                   result = co_await mediaRun(ctx, to, config, std::move(hooks));
+                 },
+                 {.drain = false});
     return result;
   }
 
@@ -442,8 +206,7 @@ class MediaSession : public testing::Test {
   void TearDown() override {
     for (auto& f : fakes_) f->Close();
     if (server_) server_->Stop();
-    io_.restart();
-    io_.run_for(5s);
+    EXPECT_TRUE(RunUntilIdle(io_));
   }
 
   asio::io_context io_;

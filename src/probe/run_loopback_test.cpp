@@ -13,6 +13,7 @@
 #include "probe/ids.hpp"
 #include "probe/render.hpp"
 #include "probe/runner.hpp"
+#include "probe/testing.hpp"
 #include "server/server.hpp"
 #include "wire/media.hpp"
 
@@ -76,25 +77,12 @@ Outcome runOn(asio::io_context& io, const Config& c,
               server::Server* server = nullptr) {
   Outcome out;
   Context ctx(io.get_executor());
-  asio::steady_timer cancel(io);
-  if (cancelAfter) {
-    cancel.expires_after(*cancelAfter);
-    cancel.async_wait([&](asio::error_code ec) {
-      if (!ec) ctx.Cancel();
-    });
-  }
-  bool ended = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out.report = co_await probe::Run(ctx, c);
-        ended = true;
-        cancel.cancel();
-        if (server) server->Stop();
-      },
-      asio::detached);
-  io.run_for(20s);
-  EXPECT_TRUE(ended);
+  RunCoroutine(io, ctx,
+               [&](Context&) -> asio::awaitable<void> {
+                 out.report = co_await probe::Run(ctx, c);
+                 if (server) server->Stop();
+               },
+               {.cancelAfter = cancelAfter});
   return out;
 }
 

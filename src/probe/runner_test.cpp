@@ -122,8 +122,7 @@ TEST(Run, RefusesABadConfigurationBeforeAnyTraffic) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    RunCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
-      Context ctx(io.get_executor());
+    RunCoroutine([&](asio::io_context&, Context& ctx) -> asio::awaitable<void> {
       const auto got = co_await probe::Run(ctx, row.config);
       EXPECT_FALSE(got);
       if (!got) {
@@ -140,8 +139,7 @@ TEST(Run, IPv6AddressFindsNoIPv4Address) {
   c.SIPPort = 5060;
   c.AlternatePort = 15060;
   c.MediaPort = 16000;
-  RunCoroutine([&](asio::io_context& io) -> asio::awaitable<void> {
-    Context ctx(io.get_executor());
+  RunCoroutine([&](asio::io_context&, Context& ctx) -> asio::awaitable<void> {
     const auto got = co_await probe::Run(ctx, c);
     EXPECT_TRUE(got);
     if (!got) co_return;
@@ -161,8 +159,7 @@ TEST(Run, IPv6AddressFindsNoIPv4Address) {
 }
 
 TEST(ResolveIPv4, AddressTextNeedsNoLookupEvenWhenCancelled) {
-  RunCoroutine([](asio::io_context& io) -> asio::awaitable<void> {
-    Context ctx(io.get_executor());
+  RunCoroutine([](asio::io_context&, Context& ctx) -> asio::awaitable<void> {
     ctx.Cancel();
     const auto got = co_await resolveIPv4(ctx, "192.0.2.10");
     EXPECT_EQ(got, (std::vector<wire::IPv4>{{192, 0, 2, 10}}));
@@ -172,7 +169,8 @@ TEST(ResolveIPv4, AddressTextNeedsNoLookupEvenWhenCancelled) {
     // Dotted digits that are no address are not a name either.
     const auto outOfRange = co_await resolveIPv4(ctx, "192.168.1.256");
     EXPECT_EQ(outOfRange, std::optional(std::vector<wire::IPv4>{}));
-    EXPECT_EQ(co_await resolveIPv4(ctx, "localhost"), std::nullopt);
+    const auto name = co_await resolveIPv4(ctx, "localhost");
+    EXPECT_EQ(name, std::nullopt);
   });
 }
 

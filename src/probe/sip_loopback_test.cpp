@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "probe/sip.hpp"
+#include "probe/testing.hpp"
 #include "server/server.hpp"
 
 namespace kestralux::probe {
@@ -122,27 +123,17 @@ class SIPProbesTest : public testing::Test {
   sipOutput run(const Config& c, std::optional<Clock::duration> cancelAfter = std::nullopt,
                 sipTestHooks hooks = {}) {
     Context ctx(io_.get_executor());
-    asio::steady_timer cancel(io_);
-    if (cancelAfter) {
-      cancel.expires_after(*cancelAfter);
-      cancel.async_wait([&](asio::error_code ec) {
-        if (!ec) ctx.Cancel();
-      });
-    }
     const endpoint server{kServerIP.to_bytes(), c.SIPPort, c.AlternatePort, 0};
     std::optional<sipOutput> out;
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          started_ = Clock::now();
-          out = co_await sipProbes(ctx, server, c, local_.to_bytes(), "0123456789abcdef", hooks);
-          cancel.cancel();
-          if (server_) server_->Stop();
-          if (fake_) fake_->Stop();
-        },
-        asio::detached);
-    io_.run_for(20s);
-    EXPECT_TRUE(out) << "the SIP test did not end";
+    RunCoroutine(io_, ctx,
+                 [&](Context&) -> asio::awaitable<void> {
+                   started_ = Clock::now();
+                   out = co_await sipProbes(ctx, server, c, local_.to_bytes(), "0123456789abcdef",
+                                            hooks);
+                   if (server_) server_->Stop();
+                   if (fake_) fake_->Stop();
+                 },
+                 {.cancelAfter = cancelAfter});
     return out.value_or(sipOutput{});
   }
 
@@ -559,9 +550,10 @@ TEST(SIPSocketReader, DropsOtherHostsAndSurvivesOversizedDatagrams) {
   otherHost.send_to(asio::buffer(std::string("SIP/2.0 200 wrong host")), probe);
   server.send_to(asio::buffer("SIP/2.0 " + std::string(5000, 'x')), probe);
   server.send_to(asio::buffer(std::string("SIP/2.0 200 last")), probe);
-  io.run_for(200ms);
+  // The last one sent is the last one the reader handles.
+  ASSERT_TRUE(RunUntil(io, [&] { return queue->Size() == 1; }));
   (*s)->close();
-  io.run_for(100ms);
+  ASSERT_TRUE(RunUntilIdle(io));
 
   // The oversized one is dropped, as Windows drops it, not judged cut short.
   std::vector<std::string> got;

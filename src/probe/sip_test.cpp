@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/platform.hpp"
+#include "probe/testing.hpp"
 #include "wire/testing.hpp"
 
 namespace kestralux::probe {
@@ -298,10 +299,22 @@ class ProbeSocketTest : public testing::Test {
   }
   void TearDown() override {
     socket_->close();
-    io_.run_for(1s);  // lets the reader see its socket closed
+    EXPECT_TRUE(RunUntilIdle(io_)) << "the reader did not see its socket closed";
   }
 
   udp::endpoint serverEndpoint() const { return server_.local_endpoint(); }
+
+  // Runs the reader until it has handled every datagram sent to the probe
+  // socket so far: a marker sent after them from a port of its own, which
+  // the socket hears in the order sent, has reached that port's queue.
+  [[nodiscard]] bool readerCaughtUp() {
+    const auto queue = socket_->subscribe(marker_.local_endpoint().port());
+    marker_.send_to(asio::buffer(std::string("SIP/2.0 200 marker")),
+                    socket_->conn.local_endpoint());
+    const bool caughtUp = RunUntil(io_, [&] { return queue->Size() == 1; });
+    socket_->unsubscribe(marker_.local_endpoint().port());
+    return caughtUp;
+  }
 
   // Everything that reached the peer, without waiting for more.
   std::vector<std::string> drainServer() {
@@ -319,6 +332,7 @@ class ProbeSocketTest : public testing::Test {
 
   asio::io_context io_;
   udp::socket server_{io_};
+  udp::socket marker_{io_, at("127.0.0.1")};  // the server's address, another port
   std::shared_ptr<sipSocket> socket_;
 };
 
@@ -370,14 +384,13 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
         asio::detached);
     Context ctx(io_.get_executor());
     std::optional<SIPResult> got;
-    asio::co_spawn(io_, oneSIP(ctx, config, *socket_, serverEndpoint().port(), row.probe, sent),
-                   [&](std::exception_ptr, SIPResult r) {
-                     got = std::move(r);
-                     io_.stop();
-                   });
-    io_.run_for(5s);
-    io_.restart();
-    ASSERT_TRUE(got) << "oneSIP did not end";
+    // The reader goes on after the probe: it is not waited for.
+    ASSERT_TRUE(RunCoroutine(io_, ctx,
+                             [&](Context&) -> asio::awaitable<void> {
+                               got = co_await oneSIP(ctx, config, *socket_, serverEndpoint().port(),
+                                                     row.probe, sent);
+                             },
+                             {.drain = false}));
     EXPECT_EQ(got->Result, row.result);
     const auto acks = drainServer();
     ASSERT_EQ(acks.size(), row.acks);
@@ -405,7 +418,7 @@ TEST_F(ProbeSocketTest, RoutesOnlyServerResponsesToTheWaitingPort) {
   server_.send_to(asio::buffer(std::string("SIP/2.0 200 last")), probe);
 
   std::vector<std::string> got;
-  io_.run_for(200ms);
+  ASSERT_TRUE(readerCaughtUp());
   while (auto d = queue->TryTake()) got.push_back(text(*d));
   EXPECT_EQ(got, (std::vector<std::string>{"SIP/2.0 200 first", "SIP/2.0 200 last"}));
 }
@@ -415,20 +428,20 @@ TEST_F(ProbeSocketTest, QueueHoldsSixteenAndSubscriptionsReplace) {
   const auto port = serverEndpoint().port();
   const auto first = socket_->subscribe(port);
   for (int i = 0; i < 20; ++i) server_.send_to(asio::buffer("SIP/2.0 " + std::to_string(i)), probe);
-  io_.run_for(200ms);
+  ASSERT_TRUE(readerCaughtUp());
   EXPECT_EQ(first->Size(), 16u);
 
   // A second subscription replaces the first; the reader went on receiving.
   const auto second = socket_->subscribe(port);
   server_.send_to(asio::buffer(std::string("SIP/2.0 again")), probe);
-  io_.run_for(100ms);
+  ASSERT_TRUE(readerCaughtUp());
   EXPECT_EQ(first->Size(), 16u);
   EXPECT_EQ(second->Size(), 1u);
 
   socket_->unsubscribe(port);
   socket_->unsubscribe(port);  // nothing registered: nothing happens
   server_.send_to(asio::buffer(std::string("SIP/2.0 late")), probe);
-  io_.run_for(100ms);
+  ASSERT_TRUE(readerCaughtUp());
   EXPECT_EQ(second->Size(), 1u);
 }
 
@@ -441,11 +454,11 @@ TEST_F(ProbeSocketTest, NoticeOfAClosedPortDoesNotEndTheReader) {
     closed = s.local_endpoint();
   }
   socket_->conn.send_to(asio::buffer("OPTIONS"), closed);
-  io_.run_for(50ms);
+  ASSERT_TRUE(readerCaughtUp());
 
   const auto queue = socket_->subscribe(serverEndpoint().port());
   server_.send_to(asio::buffer(std::string("SIP/2.0 200 OK")), socket_->conn.local_endpoint());
-  io_.run_for(200ms);
+  ASSERT_TRUE(readerCaughtUp());
   EXPECT_EQ(queue->Size(), 1u);
 }
 
@@ -462,7 +475,7 @@ TEST(OpenSIP, FailsWithTheSocketErrorWhenThePortIsTaken) {
   EXPECT_NE((*chosen)->LocalPort(), 0);
   EXPECT_EQ((*chosen)->conn.local_endpoint().address(), asio::ip::make_address_v4("127.0.0.1"));
   (*chosen)->close();
-  io.run_for(100ms);
+  EXPECT_TRUE(RunUntilIdle(io));
 }
 
 // The reader owns its socket from the spawn on: an owner that closes the

@@ -1,29 +1,102 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
+#include "probe/async.hpp"
+
+// Running the tests' coroutines and waiting for their datagrams, each bounded
+// so that a wait that never ends fails the test instead of hanging it.
 namespace kestralux::probe {
 
-// Runs the coroutine `body(io)` on a fresh io_context to its end, bounded so
-// that a wait that never ends fails the test instead of hanging it.
+// Runs `io` one handler at a time until `done()` holds, checked after each.
+// False when it runs out of work first, or `bound` passes: the caller fails.
+template <class Done>
+[[nodiscard]] bool RunUntil(asio::io_context& io, Done done,
+                            Clock::duration bound = std::chrono::seconds(5)) {
+  const auto deadline = Clock::now() + bound;
+  io.restart();
+  while (!done()) {
+    if (io.run_one_until(deadline) == 0) return false;
+  }
+  return true;
+}
+
+// Runs what is left on `io` (the reader of a closed socket, a stopped
+// server) until there is nothing; false when something is still there after
+// `bound`.
+[[nodiscard]] inline bool RunUntilIdle(asio::io_context& io,
+                                       Clock::duration bound = std::chrono::seconds(5)) {
+  io.restart();
+  io.run_for(bound);
+  return io.stopped();
+}
+
+struct RunLimits {
+  // Cancels the run's Context this long after the start, as an interrupt does.
+  std::optional<Clock::duration> cancelAfter;
+  // Far longer than any case needs: a body that has not ended by then fails.
+  Clock::duration bound = std::chrono::seconds(20);
+  // Once the body has ended, what else is on the io_context runs out too,
+  // within the same bound. Off where a server outlives the run for the next.
+  bool drain = true;
+};
+
+// Runs the coroutine `body(ctx)` on `io` to its end. False, and the test has
+// failed, when it did not end within the bound, or (with drain) work was
+// left on `io` after it. An exception from the body comes out of here.
 template <class F>
-void RunCoroutine(F body) {
-  asio::io_context io;
-  bool finished = false;
+bool RunCoroutine(asio::io_context& io, Context& ctx, F body, RunLimits limits = {}) {
+  struct Ending {
+    bool ended = false;
+    std::exception_ptr error;
+  };
+  // Shared with the completion, which may come after a failed run returned.
+  auto ending = std::make_shared<Ending>();
+  const auto deadline = Clock::now() + limits.bound;
+  asio::steady_timer cancel(io);
+  if (limits.cancelAfter) {
+    cancel.expires_after(*limits.cancelAfter);
+    cancel.async_wait([&ctx](asio::error_code ec) {
+      if (!ec) ctx.Cancel();
+    });
+  }
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await body(io);
-        finished = true;
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(10));
-  EXPECT_TRUE(finished) << "the coroutine did not end";
+      io, [&ctx, body = std::move(body)]() mutable -> asio::awaitable<void> { co_await body(ctx); },
+      [ending](std::exception_ptr e) {
+        ending->ended = true;
+        ending->error = e;
+      });
+  const bool ended = RunUntil(
+      io, [&] { return ending->ended; }, limits.bound);
+  cancel.cancel();
+  if (!ended) {
+    ADD_FAILURE() << "the coroutine did not end";
+    return false;
+  }
+  if (ending->error) std::rethrow_exception(ending->error);
+  if (limits.drain && !RunUntilIdle(io, deadline - Clock::now())) {
+    ADD_FAILURE() << "work was left after the coroutine ended";
+    return false;
+  }
+  return true;
+}
+
+// The same on an io_context and a Context of its own: `body(io, ctx)`.
+template <class F>
+bool RunCoroutine(F body, RunLimits limits = {}) {
+  asio::io_context io;
+  Context ctx(io.get_executor());
+  return RunCoroutine(
+      io, ctx, [&io, &body](Context& c) { return body(io, c); }, limits);
 }
 
 }  // namespace kestralux::probe
