@@ -67,8 +67,8 @@ TEST(Pacer, KeepsItsGridAndEndsAtOnceWhenTheRunIsCancelled) {
     // The wait itself is cancelled, not left to its hour.
     asio::steady_timer cancel(io, 10ms);
     cancel.async_wait([&](asio::error_code) { ctx.Cancel(); });
-    const bool far = co_await pacer.Until(Clock::now() + 1h);
-    EXPECT_FALSE(far);
+    const bool anHourLater = co_await pacer.Until(Clock::now() + 1h);
+    EXPECT_FALSE(anHourLater);
     const bool afterwards = co_await pacer.Until(Clock::now() - 1s);
     EXPECT_FALSE(afterwards);
   });
@@ -85,8 +85,8 @@ TEST(SleepUntil, TrueWhenTheInstantComesFalseOnceCancelled) {
 
     asio::steady_timer cancel(io, 10ms);
     cancel.async_wait([&](asio::error_code) { ctx.Cancel(); });
-    const bool far = co_await sleepUntil(ctx, Clock::now() + 1h);
-    EXPECT_FALSE(far);
+    const bool anHourLater = co_await sleepUntil(ctx, Clock::now() + 1h);
+    EXPECT_FALSE(anHourLater);
     const bool afterwards = co_await sleepUntil(ctx, Clock::now() - 1s);
     EXPECT_FALSE(afterwards);
     EXPECT_EQ(Context::Err().message, "context canceled");
