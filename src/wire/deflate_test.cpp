@@ -67,7 +67,7 @@ TEST(DeflateFixed, ZlibReadsBackEveryKindOfInput) {
   // Across a run the repeat is the only match there is to find.
   const auto withRepeat = [](std::size_t d, bool same) {
     const Bytes r = randomBytes(32, static_cast<std::uint32_t>(d));
-    const Bytes other = randomBytes(32, static_cast<std::uint32_t>(d) + 1);
+    const Bytes other = randomBytes(64, static_cast<std::uint32_t>(d) + 1);
     Bytes b;
     if (d < 32) {
       // Short distances: the first d bytes again, for 12 bytes at least.
