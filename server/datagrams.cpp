@@ -74,6 +74,9 @@ Datagrams::Datagrams(std::size_t size)
       inHeaders_(kBatch),
       outHeaders_(kBatch) {
   kept_.reserve(kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    point(inHeaders_[i], in_[i], inData_.data() + i * size_, size_);
+  }
 }
 
 Datagrams::~Datagrams() = default;
@@ -84,8 +87,9 @@ bool Datagrams::EnableDestination(int fd) {
 }
 
 std::size_t Datagrams::Receive(int fd) {
-  // The system writes lengths and flags into the headers: set them afresh.
-  for (std::size_t i = 0; i < kBatch; ++i) {
+  // The system wrote lengths and flags into the headers it filled last
+  // time: only those need setting afresh.
+  for (std::size_t i = 0; i < filled_; ++i) {
     point(inHeaders_[i], in_[i], inData_.data() + i * size_, size_);
   }
   int n;
@@ -93,6 +97,7 @@ std::size_t Datagrams::Receive(int fd) {
     n = receiveMany(fd, inHeaders_.data(), kBatch);
   } while (n < 0 && errno == EINTR);
   kept_.clear();
+  filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (n <= 0) return 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
     Slot& s = in_[i];

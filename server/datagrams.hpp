@@ -76,6 +76,7 @@ class Datagrams {
   std::vector<Slot> in_, out_;
   // Side by side, as recvmmsg and sendmmsg want them; each points into its slot.
   std::vector<MessageHeader> inHeaders_, outHeaders_;
+  std::size_t filled_ = 0;         // headers the last receive wrote into
   std::vector<std::size_t> kept_;  // indices into in_
   std::size_t queued_ = 0;
 };

@@ -1,23 +1,17 @@
 // The shipped server binary as an operator runs it: options, the startup
 // line, serving on loopback, and a clean stop on SIGTERM.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 
+#include "testing/child_process.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
 #include "wire/testing.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -25,87 +19,11 @@ using namespace kestralux;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 
-// What the reader of the server's standard error does.
-enum class Reader { Reads, Stalled, Gone };
-
-// The server binary running as a child process, its standard error on a pipe.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args, Reader reader = Reader::Reads) {
-    args.insert(args.begin(), KX_SERVER_BINARY);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    if (reader == Reader::Stalled) {
-      // Full before the server starts, as if its reader had stopped long ago.
-      ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
-      ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-      const char fill[512] = {};
-      while (::write(fds[1], fill, sizeof fill) > 0) {
-      }
-      ::fcntl(fds[1], F_SETFL, 0);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    err_ = fds[0];
-    if (reader == Reader::Gone) {
-      ::close(err_);
-      err_ = -1;
-    }
-  }
-
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (err_ >= 0) ::close(err_);
-  }
-
-  // Standard error read so far, after waiting up to `timeout` for `text`.
-  std::string stderrUntil(std::string_view text, std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (stderr_.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-      pollfd p{err_, POLLIN, 0};
-      if (::poll(&p, 1, 50) == 1) {
-        char buf[4096];
-        const ssize_t n = ::read(err_, buf, sizeof buf);
-        if (n <= 0) break;
-        stderr_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return stderr_;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or -1 when the process has not ended within `timeout`.
-  int wait(std::chrono::milliseconds timeout = 5s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int err_ = -1;
-  bool exited_ = false;
-  std::string stderr_;
-};
+// The server binary as a child process.
+ChildProcess startServer(std::vector<std::string> args, ErrReader reader = ErrReader::Reads) {
+  args.insert(args.begin(), KX_SERVER_BINARY);
+  return ChildProcess(std::move(args), reader);
+}
 
 std::optional<std::vector<std::uint8_t>> exchange(udp::socket& socket,
                                                   std::span<const std::uint8_t> request,
@@ -129,9 +47,9 @@ void openSession(udp::socket& socket, std::uint64_t session, const udp::endpoint
 }
 
 TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
-  Process server(
+  auto server = startServer(
       {"-listen", "127.0.0.1", "-sip-port", "0", "-alternate-port", "0", "-media-port", "0"});
-  const std::string banner = server.stderrUntil("\n");
+  const std::string banner = server.StderrUntil("\n", 5s);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       banner, m, std::regex(R"(listening on 127\.0\.0\.1: SIP (\d+) and (\d+), media (\d+)\n)")))
@@ -156,22 +74,22 @@ TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
 
   ASSERT_NO_FATAL_FAILURE(openSession(socket, 77, {loopback, mediaPort}));
 
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait(), 0);
-  const std::string log = server.stderrUntil("duration=");
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(5s), 0);
+  const std::string log = server.StderrUntil("duration=", 5s);
   EXPECT_TRUE(std::regex_search(
       log, std::regex(R"(session 127\.0\.0\.1:\d+ packets=1 duplicates=0 duration=\d+\.\ds\n)")))
       << log;
 }
 
 TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
-  for (Reader reader : {Reader::Stalled, Reader::Gone}) {
-    SCOPED_TRACE(reader == Reader::Stalled ? "stalled" : "gone");
+  for (ErrReader reader : {ErrReader::Stalled, ErrReader::Gone}) {
+    SCOPED_TRACE(reader == ErrReader::Stalled ? "stalled" : "gone");
     // The server cannot tell its ports when its standard error is not read:
     // its own address, with the usual ports.
     const auto address = asio::ip::make_address_v4("127.0.0.46");
     const std::uint16_t sipPort = 5060, mediaPort = 16000;
-    Process server({"-listen", address.to_string(), "-workers", "2"}, reader);
+    auto server = startServer({"-listen", address.to_string(), "-workers", "2"}, reader);
     asio::io_context io;
     udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto probe = wire::TestProbe("OPTIONS", "stalled");
@@ -188,8 +106,8 @@ TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
     for (std::uint64_t session = 1; session <= 30; ++session) {
       ASSERT_NO_FATAL_FAILURE(openSession(socket, session, {address, mediaPort}));
     }
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(), 0);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(5s), 0);
   }
 }
 
@@ -216,9 +134,9 @@ TEST(ServerProcess, CommandLine) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0]);
-    Process p(row.args);
-    EXPECT_EQ(p.wait(), row.status);
-    const std::string err = p.stderrUntil("\n", 1s);
+    auto p = startServer(row.args);
+    EXPECT_EQ(p.Wait(5s), row.status);
+    const std::string err = p.StderrUntil("\n", 1s);
     EXPECT_TRUE(err.starts_with(row.stderrText)) << err;
   }
 }

@@ -122,7 +122,8 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   std::optional<std::expected<probe::Report, Error>> result;
   bool finished = false;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await test(ctx, std::move(config)); },
+      io,
+      [&]() -> asio::awaitable<void> { result = co_await test(ctx, std::move(config), *catalog); },
       [&](std::exception_ptr thrown) {
         finished = true;
         if (!thrown) return;

@@ -22,8 +22,8 @@
 namespace kestralux::cli {
 
 // The test a run performs: probe::Run, or a stand-in in tests.
-using Test = std::function<asio::awaitable<std::expected<probe::Report, Error>>(probe::Context&,
-                                                                                probe::Config)>;
+using Test = std::function<asio::awaitable<std::expected<probe::Report, Error>>(
+    probe::Context&, probe::Config, const Catalog&)>;
 
 // The process around a run.
 struct Console {

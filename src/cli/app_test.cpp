@@ -42,8 +42,8 @@ struct FakeTest {
   std::optional<probe::Config> given;
 
   Test test() {
-    return [this](probe::Context&,
-                  probe::Config config) -> asio::awaitable<std::expected<probe::Report, Error>> {
+    return [this](probe::Context&, probe::Config config,
+                  const Catalog&) -> asio::awaitable<std::expected<probe::Report, Error>> {
       given = std::move(config);
       co_return result;
     };
@@ -219,7 +219,8 @@ TEST(Run, NoReportWithoutAResultOrWhereItCannotGo) {
     SCOPED_TRACE("the test threw");
     Streams streams;
     const cli::Test throws =
-        [](probe::Context&, probe::Config) -> asio::awaitable<std::expected<probe::Report, Error>> {
+        [](probe::Context&, probe::Config,
+           const Catalog&) -> asio::awaitable<std::expected<probe::Report, Error>> {
       throw std::runtime_error("out of memory");
       co_return std::unexpected(Error{"not reached"});
     };

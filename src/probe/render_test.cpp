@@ -9,6 +9,7 @@
 #include "build_config.hpp"
 #include "catalog/catalog.hpp"
 #include "probe/sip.hpp"
+#include "probe/testing.hpp"
 
 namespace kestralux::probe {
 namespace {
@@ -645,11 +646,6 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
   }
 }
 
-const Catalog& loadedCatalog() {
-  static const Catalog loaded = LoadCatalog().value();
-  return loaded;
-}
-
 TEST(WriteText, WholeReport) {
   Report r = TemplateReport();
   r.Client.Version = "1.0";
@@ -664,7 +660,7 @@ TEST(WriteText, WholeReport) {
   r.Overall = {"quality-fair", "warn", "U"};
   r.Notes = {"stats-missing", "vpn-suspected"};
   Sink sink;
-  ASSERT_TRUE(WriteText(sink.writer(), r, loadedCatalog()));
+  ASSERT_TRUE(WriteText(sink.writer(), r, ShippedCatalog()));
   ASSERT_EQ(sink.writes.size(), 1u);
   const auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
@@ -698,7 +694,7 @@ TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {
   Report r = TemplateReport();
   r.Overall.Verdict = "no-such-verdict";
   Sink sink;
-  ASSERT_TRUE(WriteText(sink.writer(), r, loadedCatalog()));
+  ASSERT_TRUE(WriteText(sink.writer(), r, ShippedCatalog()));
   EXPECT_EQ(sink.writes.at(0),
             "Kestralux Network Test ()\n"
             "Test server:  (unknown)\n"
@@ -715,7 +711,7 @@ TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {
 }
 
 TEST(WriteText, WriterFailureIsReturned) {
-  auto result = WriteText(failingWriter(), unreachableReport(), loadedCatalog());
+  auto result = WriteText(failingWriter(), unreachableReport(), ShippedCatalog());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "disk full");
 }

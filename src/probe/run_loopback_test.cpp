@@ -79,7 +79,7 @@ Outcome runOn(asio::io_context& io, const Config& c,
   Context ctx(io.get_executor());
   RunCoroutine(io, ctx,
                [&](Context&) -> asio::awaitable<void> {
-                 out.report = co_await probe::Run(ctx, c);
+                 out.report = co_await probe::Run(ctx, c, ShippedCatalog());
                  if (server) server->Stop();
                },
                {.cancelAfter = cancelAfter});

@@ -170,10 +170,9 @@ bool vpnInterface(const wire::IPv4& local) {
   return interfaces && vpnInterfaceAmong(local, *interfaces);
 }
 
-asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config) {
+asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
+                                                  const Catalog& catalog) {
   config = defaults(std::move(config));
-  const auto catalog = LoadCatalog();
-  if (!catalog) co_return std::unexpected(catalog.error());
 
   Report report = TemplateReport();
   report.Client.Version = config.Version;
@@ -191,7 +190,7 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config) {
     report.SIP.Verdict = kServerUnreachable;
     report.Media.Verdict = kNotMeasured;
     report.Media.Detail = detail;
-    report.Overall = overall(*catalog, kServerUnreachable);
+    report.Overall = overall(catalog, kServerUnreachable);
     return report;
   };
 
@@ -242,10 +241,10 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config) {
 
   std::string_view chosen = report.SIP.Verdict;
   if (report.Media.Verdict == kServerUnreachable ||
-      severity(*catalog, report.Media.Verdict) > severity(*catalog, report.SIP.Verdict)) {
+      severity(catalog, report.Media.Verdict) > severity(catalog, report.SIP.Verdict)) {
     chosen = report.Media.Verdict;
   }
-  report.Overall = overall(*catalog, chosen);
+  report.Overall = overall(catalog, chosen);
   co_return report;
 }
 

@@ -21,11 +21,13 @@
 namespace kestralux::probe {
 
 // Runs the whole test on the calling coroutine's executor and returns the
-// report. A server that cannot be found or reached is a finding: the report
-// says "server-unreachable". Errors: the catalog's, "invalid network
-// configuration", "SIP ports must differ", the random source's, or either
-// test's (the context's error after a cancellation, "context canceled").
-asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config);
+// report, its verdicts ranked and linked by `catalog`. A server that cannot
+// be found or reached is a finding: the report says "server-unreachable".
+// Errors: "invalid network configuration", "SIP ports must differ", the
+// random source's, or either test's (the context's error after a
+// cancellation, "context canceled").
+asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
+                                                  const Catalog& catalog);
 
 // The severity rank (0..3) of verdict `id`, -1 when the catalog lacks it or
 // its severity is not one of the four.

@@ -123,7 +123,7 @@ TEST(Run, RefusesABadConfigurationBeforeAnyTraffic) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     RunCoroutine([&](asio::io_context&, Context& ctx) -> asio::awaitable<void> {
-      const auto got = co_await probe::Run(ctx, row.config);
+      const auto got = co_await probe::Run(ctx, row.config, ShippedCatalog());
       EXPECT_FALSE(got);
       if (!got) {
         EXPECT_EQ(got.error().message, row.error);
@@ -140,7 +140,7 @@ TEST(Run, IPv6AddressFindsNoIPv4Address) {
   c.AlternatePort = 15060;
   c.MediaPort = 16000;
   RunCoroutine([&](asio::io_context&, Context& ctx) -> asio::awaitable<void> {
-    const auto got = co_await probe::Run(ctx, c);
+    const auto got = co_await probe::Run(ctx, c, ShippedCatalog());
     EXPECT_TRUE(got);
     if (!got) co_return;
     EXPECT_EQ(got->Client.Version, "1.2");

@@ -79,15 +79,6 @@ std::string_view callIDLocalPart(std::string_view callID) {
   return callID.substr(0, callID.find('@'));
 }
 
-// True when `reply` carries the Call-ID of another probe of this run.
-bool carriesOtherProbe(const wire::SIPMessage& reply, const wire::SIPProbe& probe) {
-  const auto callIDs = reply.Values("call-id");
-  if (callIDs.size() != 1) return false;
-  const std::string& value = callIDs[0].Value;
-  return callIDLocalPart(value) != callIDLocalPart(probe.CallID()) &&
-         value.starts_with("zoka1-" + probe.RunID + "-");
-}
-
 // Sends `bytes` from `socket` without waiting; a datagram the system will not
 // take is lost like any other.
 void sendTo(sipSocket& socket, const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
@@ -302,7 +293,7 @@ asio::awaitable<std::optional<SIPReply>> awaitReply(Context& ctx, ReplyQueue& qu
                                                     const wire::SIPProbe& probe) {
   while (auto datagram = co_await queue.Take(ctx, deadline)) {
     SIPReply reply = wire::ParseSIP(*datagram);
-    if (!reply || !carriesOtherProbe(*reply, probe)) co_return reply;
+    if (!reply || !answersOtherProbe(*reply, probe)) co_return reply;
   }
   co_return std::nullopt;
 }
@@ -322,9 +313,12 @@ void markDropped(std::vector<SIPResult>& results) {
 
 // Judging a reply.
 
-bool answersOtherProbe(std::span<const std::uint8_t> datagram, const wire::SIPProbe& probe) {
-  const auto msg = wire::ParseSIP(datagram);
-  return msg && carriesOtherProbe(*msg, probe);
+bool answersOtherProbe(const wire::SIPMessage& reply, const wire::SIPProbe& probe) {
+  const auto callIDs = reply.Values("call-id");
+  if (callIDs.size() != 1) return false;
+  const std::string& value = callIDs[0].Value;
+  return callIDLocalPart(value) != callIDLocalPart(probe.CallID()) &&
+         value.starts_with("zoka1-" + probe.RunID + "-");
 }
 
 std::vector<std::uint8_t> ackFor(const SIPReply& reply, const wire::SIPProbe& probe) {

@@ -127,8 +127,8 @@ asio::awaitable<std::optional<SIPReply>> awaitReply(Context& ctx, ReplyQueue& qu
 // (local port and server port) was answered.
 void markDropped(std::vector<SIPResult>& results);
 
-// True when `datagram` carries the Call-ID of another probe of this run.
-bool answersOtherProbe(std::span<const std::uint8_t> datagram, const wire::SIPProbe& probe);
+// True when `reply` carries the Call-ID of another probe of this run.
+bool answersOtherProbe(const wire::SIPMessage& reply, const wire::SIPProbe& probe);
 
 // The ACK that `reply` calls for when `probe` is an INVITE, whether or not
 // the reply turns out to be the server's; empty for other methods, for a

@@ -280,7 +280,8 @@ TEST(AnswersOtherProbe, OnlyForAnotherProbeOfThisRun) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(answersOtherProbe(row.datagram, options), row.other);
+    const auto msg = wire::ParseSIP(row.datagram);
+    EXPECT_EQ(msg && answersOtherProbe(*msg, options), row.other);
   }
 }
 

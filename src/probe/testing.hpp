@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "catalog/catalog.hpp"
 #include "probe/async.hpp"
 
 // Running the tests' coroutines and waiting for their datagrams, each bounded
@@ -38,6 +39,12 @@ template <class Done>
   io.restart();
   io.run_for(bound);
   return io.stopped();
+}
+
+// The verdict catalog the program ships, loaded once for all tests.
+inline const Catalog& ShippedCatalog() {
+  static const Catalog loaded = LoadCatalog().value();
+  return loaded;
 }
 
 struct RunLimits {
