@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (header && (header->Kind == wire::MediaData || header->Kind == wire::MediaStatsRequest)) {
       wire::SetMediaToken(in, tokens[p]);
     }
-    const std::size_t n = responder.Answer(in, peers[p], now, 0, out);
+    const std::size_t n = responder.Answer(in, peers[p], now, 0, out).Size;
     if (n > in.size()) std::abort();
     if (n > 0 && header && header->Kind == wire::MediaHello) {
       tokens[p] = wire::MediaToken(std::span(out).first(n));

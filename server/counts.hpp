@@ -12,6 +12,7 @@ enum class Count : std::size_t {
   SessionsOpened,
   SessionsEndedDuration,  // ran past the duration granted and the grace
   SessionsEndedIdle,
+  SessionsEndedDone,     // its statistics were answered and the client's retries had time
   SessionsEndedStopped,  // open when the server stopped
   SessionsRefused,       // a proven peer found the server, or its address, full
   Echoes,
@@ -23,11 +24,20 @@ enum class Count : std::size_t {
   SIPRefusedSource,  // over the limit of the source address and port
   SIPRefusedAddress,
   SIPRefusedBudget,
-  IgnoredMalformed,  // neither a probe, an ACK nor a media packet we answer
-  IgnoredBadToken,   // media with a token that is wrong, stale or another peer's
+  IgnoredMalformed,   // neither a probe, an ACK nor a media packet we answer
+  IgnoredBadToken,    // media with a token that is wrong, stale or another peer's
+  IgnoredNotUnicast,  // sent to a broadcast or multicast address: no reply can leave from there
   kCount
 };
 using Counts = std::array<std::uint64_t, static_cast<std::size_t>(Count::kCount)>;
+
+// A responder's reply, written into the room it was given: its size (0: no
+// reply) and what to count once the system has taken it. An answer the
+// system refuses to send was never given, so it is not counted.
+struct Reply {
+  std::size_t Size = 0;
+  Count OnSent = Count::kCount;  // kCount: nothing
+};
 
 // One worker's counts: only the worker's thread adds, so adding is a plain
 // load and store, and anyone may read them at any time.

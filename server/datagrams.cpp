@@ -65,6 +65,11 @@ int sendMany(int fd, MessageHeader* headers, unsigned n) {
 
 }  // namespace
 
+bool UnicastDestination(std::uint32_t to, std::uint32_t local) {
+  const bool multicast = (to >> 28) == 0xE;
+  return to == local && !multicast && to != INADDR_BROADCAST;
+}
+
 Datagrams::Datagrams(std::size_t size)
     : size_(size),
       inData_(kBatch * size),
@@ -72,7 +77,8 @@ Datagrams::Datagrams(std::size_t size)
       in_(kBatch),
       out_(kBatch),
       inHeaders_(kBatch),
-      outHeaders_(kBatch) {
+      outHeaders_(kBatch),
+      sent_(kBatch) {
   kept_.reserve(kBatch);
   for (std::size_t i = 0; i < kBatch; ++i) {
     point(inHeaders_[i], in_[i], inData_.data() + i * size_, size_);
@@ -97,6 +103,7 @@ std::size_t Datagrams::Receive(int fd) {
     n = receiveMany(fd, inHeaders_.data(), kBatch);
   } while (n < 0 && errno == EINTR);
   kept_.clear();
+  notUnicast_ = 0;
   filled_ = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (n <= 0) return 0;
   for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
@@ -107,13 +114,19 @@ std::size_t Datagrams::Receive(int fd) {
       continue;
     }
     s.local.s_addr = INADDR_ANY;
+    bool unicast = true;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         s.local = info.ipi_addr;
+        unicast = UnicastDestination(ntohl(info.ipi_addr.s_addr), ntohl(info.ipi_spec_dst.s_addr));
       }
+    }
+    if (!unicast) {
+      ++notUnicast_;
+      continue;
     }
     kept_.push_back(i);
   }
@@ -156,6 +169,7 @@ void Datagrams::Queue(std::size_t length, const asio::ip::udp::endpoint& to,
     info.ipi_spec_dst.s_addr = htonl(from.to_uint());
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   }
+  sent_[queued_] = false;
   ++queued_;
 }
 
@@ -168,6 +182,7 @@ void Datagrams::Send(int fd) {
     // not one system call each while the server is busiest.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
     // Any other refusal loses that one datagram; the rest still go.
+    for (int i = 0; i < n; ++i) sent_[done + static_cast<std::size_t>(i)] = true;
     done += n > 0 ? static_cast<std::size_t>(n) : 1;
   }
   queued_ = 0;

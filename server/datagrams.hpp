@@ -29,6 +29,12 @@ struct MessageHeader {
 };
 #endif
 
+// Whether a datagram whose header named `to`, and that the system would
+// answer from `local` (IP_PKTINFO's ipi_addr and ipi_spec_dst, host order),
+// was sent to one of this host's unicast addresses: for those alone the two
+// are the same.
+bool UnicastDestination(std::uint32_t to, std::uint32_t local);
+
 class Datagrams {
  public:
   static constexpr std::size_t kBatch = 32;
@@ -44,8 +50,12 @@ class Datagrams {
   // datagrams, without waiting for more; how many arrived (0: none, or an
   // error). Fewer than kBatch means the socket is drained. Of those, the
   // ones longer than `size` (cut short, they are not what was sent) and
-  // the ones not from IPv4 are dropped; the rest are Received(0..Count()-1).
+  // the ones not from IPv4 are dropped, and so are the NotUnicast() ones
+  // sent to a broadcast or multicast address (a reply cannot leave from
+  // there, and every socket of the port gets a copy); the rest are
+  // Received(0..Count()-1).
   std::size_t Receive(int fd);
+  std::size_t NotUnicast() const { return notUnicast_; }
 
   struct In {
     std::span<const std::uint8_t> data;
@@ -66,8 +76,10 @@ class Datagrams {
              const asio::ip::address_v4& from);
 
   // Sends what is queued, in as few calls as the system allows, and empties
-  // the queue. A reply the system refuses is a lost datagram.
+  // the queue. A reply the system refuses is a lost datagram; Sent(i) tells
+  // whether the i-th queued one went, until the next Queue.
   void Send(int fd);
+  bool Sent(std::size_t i) const { return sent_[i]; }
 
  private:
   struct Slot;
@@ -78,7 +90,9 @@ class Datagrams {
   std::vector<MessageHeader> inHeaders_, outHeaders_;
   std::size_t filled_ = 0;         // headers the last receive wrote into
   std::vector<std::size_t> kept_;  // indices into in_
+  std::size_t notUnicast_ = 0;
   std::size_t queued_ = 0;
+  std::vector<bool> sent_;
 };
 
 }  // namespace kestralux::server

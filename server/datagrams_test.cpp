@@ -122,6 +122,9 @@ TEST(Datagrams, AReplyTheSystemRefusesIsLostAloneAndTheRestGo) {
     batch.Queue(1, udp::endpoint(to.address(), port), from);
   }
   batch.Send(f.server.native_handle());
+  EXPECT_TRUE(batch.Sent(0));
+  EXPECT_FALSE(batch.Sent(1));
+  EXPECT_TRUE(batch.Sent(2));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(readable(c));
     char buf[8];
@@ -135,6 +138,23 @@ TEST(Datagrams, AReplyTheSystemRefusesIsLostAloneAndTheRestGo) {
   asio::error_code ec;
   c.receive(asio::buffer(buf), 0, ec);
   EXPECT_EQ(ec, asio::error::would_block);
+}
+
+// A datagram sent to a broadcast address reaches every socket of the port
+// on every address, and no reply can leave from that address: it is
+// dropped, and told apart from one that was cut short.
+TEST(Datagrams, WhatWasSentToABroadcastAddressIsDropped) {
+  Fixture f;
+  auto c = f.client();
+  c.set_option(asio::socket_base::broadcast(true));
+  c.send_to(asio::buffer(bytes("all")), f.at("127.255.255.255"));
+  c.send_to(asio::buffer(bytes("one")), f.at("127.0.0.86"));
+  ASSERT_TRUE(readable(f.server));
+  Datagrams batch(64);
+  ASSERT_EQ(batch.Receive(f.server.native_handle()), 2U);
+  EXPECT_EQ(batch.NotUnicast(), 1U);
+  ASSERT_EQ(batch.Count(), 1U);
+  EXPECT_EQ(std::string(batch.Received(0).data.begin(), batch.Received(0).data.end()), "one");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // kestralux-test-server: the SIP and media responder the network test runs
-// against. Runs until SIGINT or SIGTERM.
+// against. Runs until SIGINT or SIGTERM; SIGHUP only renews the metrics
+// file, since a server started from a terminal must outlive it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <fmt/format.h>
@@ -59,7 +61,7 @@ int fail(const std::string& message) {
 int run(int argc, char** argv) {
   std::string listen = "0.0.0.0";
   std::int64_t sipPort = 5060, alternatePort = 15060, mediaPort = 16000;
-  std::int64_t maxSessions = 2000, maxDuration = 60;
+  std::int64_t maxSessions = 2000, maxSessionsPerAddress = 32, maxDuration = 60;
   std::int64_t workers = 0;
   std::string metricsFile;
   bool quiet = false, version = false;
@@ -70,6 +72,9 @@ int run(int argc, char** argv) {
   flags.Int("alternate-port", &alternatePort, "alternate SIP port (0: any free port)");
   flags.Int("media-port", &mediaPort, "media port (0: any free port)");
   flags.Int("max-sessions", &maxSessions, "media sessions at once");
+  flags.Int("max-sessions-per-address", &maxSessionsPerAddress,
+            "media sessions at once from one client address (an office, or a carrier's NAT, "
+            "shares one)");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
   // The default is not a number in the help, so that the help (and the man
   // page made from it) does not depend on the machine it was printed on.
@@ -106,8 +111,12 @@ int run(int argc, char** argv) {
   if (maxSessions < 1 || maxSessions > 100000) {
     return fail("-max-sessions must be between 1 and 100000");
   }
+  if (maxSessionsPerAddress < 1 || maxSessionsPerAddress > 100000) {
+    return fail("-max-sessions-per-address must be between 1 and 100000");
+  }
   if (maxDuration < 5 || maxDuration > 600) return fail("-max-duration must be between 5 and 600");
   config.MaxSessions = static_cast<std::size_t>(maxSessions);
+  config.MaxSessionsPerAddress = static_cast<std::size_t>(maxSessionsPerAddress);
   config.DurationLimit = static_cast<std::uint16_t>(maxDuration);
   if (workers < 0 || workers > 64) return fail("-workers must be between 0 and 64");
   config.Workers = workers == 0 ? std::max(1u, std::thread::hardware_concurrency())
@@ -125,26 +134,37 @@ int run(int argc, char** argv) {
   // Handled before the ports are bound, so that a stop request that arrives
   // while starting is not lost or fatal.
   asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   std::unique_ptr<kestralux::server::Server> server;
-  signals.async_wait([&](const asio::error_code& failed, int) {
-    if (!failed && server) server->Stop();
-  });
+  std::unique_ptr<kestralux::server::MetricsFile> metrics;
+  std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& failed,
+                                                                   int signal) {
+    if (failed) return;
+    if (signal != SIGHUP) {
+      if (server) server->Stop();
+      return;
+    }
+    if (metrics) metrics->WriteSoon();
+    log->Push("SIGHUP: still serving; SIGINT or SIGTERM stops the server");
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
   auto started = kestralux::server::Server::Start(io, config);
   if (!started) return fail(started.error().message);
   server = std::move(*started);
-  std::unique_ptr<kestralux::server::MetricsFile> metrics;
   if (!metricsFile.empty()) {
     const double startTime =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    auto render = [&server, log, startTime, workers = config.Workers] {
+    auto render = [&server, log, startTime, &config] {
       kestralux::server::Metrics m;
       m.Counts = server->Counts();
       m.SessionsActive = server->Sessions();
+      m.MaxSessions = config.MaxSessions;
+      m.MaxSessionsPerAddress = config.MaxSessionsPerAddress;
       m.LogLinesDropped = log->Dropped();
       m.SIPPort = server->SIPPort();
       m.AlternatePort = server->AlternatePort();
-      m.Workers = workers;
+      m.Workers = config.Workers;
       m.StartTime = startTime;
       m.Version = kestralux::build::kVersion;
       return kestralux::server::FormatMetrics(m);

@@ -3,7 +3,13 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
@@ -46,9 +52,22 @@ void openSession(udp::socket& socket, std::uint64_t session, const udp::endpoint
   ASSERT_TRUE(exchange(socket, data, media));
 }
 
-TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
-  auto server = startServer(
-      {"-listen", "127.0.0.1", "-sip-port", "0", "-alternate-port", "0", "-media-port", "0"});
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A hangup (the terminal it was started from closed) renews the metrics
+// file and leaves the server serving; SIGTERM stops it with status 0.
+TEST(ServerProcess, ServesThroughSIGHUPUntilSIGTERMAndLogsTheSession) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kx-main-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string metrics = dir + "/metrics.prom";
+  auto server =
+      startServer({"-listen", "127.0.0.1", "-sip-port", "0", "-alternate-port", "0", "-media-port",
+                   "0", "-metrics-file", metrics, "-max-sessions-per-address", "1"});
   const std::string banner = server.StderrUntil("\n", 5s);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
@@ -73,13 +92,60 @@ TEST(ServerProcess, ServesUntilSIGTERMAndLogsTheSession) {
   EXPECT_EQ(echo->Payload, request);
 
   ASSERT_NO_FATAL_FAILURE(openSession(socket, 77, {loopback, mediaPort}));
+  // One session per address: the next is told there is no room.
+  const auto full = exchange(socket, wire::NewMedia(wire::MediaHello, 78), {loopback, mediaPort});
+  ASSERT_TRUE(full);
+  EXPECT_EQ(wire::MediaRateLimit(*full), 0);
+  EXPECT_NE(readFile(metrics).find("kestralux_test_server_max_sessions_per_address 1\n"),
+            std::string::npos);
+
+  // The file of the start shows no session; the next timed write is 15 s
+  // away, so only the hangup can renew it within the wait below.
+  const std::string open = "kestralux_test_server_sessions_active 1\n";
+  ASSERT_EQ(readFile(metrics).find(open), std::string::npos);
+  server.Signal(SIGHUP);
+  EXPECT_NE(server.StderrUntil("SIGHUP", 5s)
+                .find("SIGHUP: still serving; SIGINT or SIGTERM stops the server\n"),
+            std::string::npos);
+  for (int i = 0; i < 100 && readFile(metrics).find(open) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_NE(readFile(metrics).find(open), std::string::npos);
+  const auto again = exchange(socket, request, {loopback, sipPort});
+  EXPECT_TRUE(again);
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(5s), 0);
-  const std::string log = server.StderrUntil("duration=", 5s);
+  const std::string log = server.StderrUntil("end=", 5s);
   EXPECT_TRUE(std::regex_search(
-      log, std::regex(R"(session 127\.0\.0\.1:\d+ packets=1 duplicates=0 duration=\d+\.\ds\n)")))
+      log,
+      std::regex(
+          R"(session 127\.0\.0\.1:\d+ packets=1 duplicates=0 duration=\d+\.\ds end=stopped\n)")))
       << log;
+  std::filesystem::remove_all(dir);
+}
+
+// A second server on an address and port already served fails at start,
+// however many workers either has: with SO_REUSEPORT it would silently take
+// part of the first one's traffic.
+TEST(ServerProcess, ASecondServerOnTheSamePortsFailsAtStart) {
+  struct Row {
+    const char* first;
+    const char* second;
+  };
+  // Each row its own address, with the usual ports.
+  const char* addresses[] = {"127.0.0.48", "127.0.0.49", "127.0.0.50"};
+  const Row rows[] = {{"2", "2"}, {"2", "1"}, {"1", "2"}};
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(std::string(rows[i].first) + " then " + rows[i].second);
+    auto first = startServer({"-listen", addresses[i], "-workers", rows[i].first});
+    ASSERT_NE(first.StderrUntil("\n", 5s).find("listening on"), std::string::npos);
+    auto second = startServer({"-listen", addresses[i], "-workers", rows[i].second});
+    EXPECT_EQ(second.Wait(5s), 2);
+    EXPECT_EQ(second.StderrUntil("\n", 1s), "cannot bind 5060: Address already in use\n");
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(5s), 0);
+  }
 }
 
 TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
@@ -121,6 +187,9 @@ TEST(ServerProcess, CommandLine) {
       {{"-listen", "::1"}, 2, "listen address must be an IPv4 address: ::1\n"},
       {{"-sip-port", "65536"}, 2, "-sip-port must be between 0 and 65535\n"},
       {{"-max-duration", "4"}, 2, "-max-duration must be between 5 and 600\n"},
+      {{"-max-sessions-per-address", "0"},
+       2,
+       "-max-sessions-per-address must be between 1 and 100000\n"},
       {{"-workers", "65"}, 2, "-workers must be between 0 and 64\n"},
       {{"-listen", "127.0.0.45", "-sip-port", "0", "-alternate-port", "0", "-media-port", "0",
         "-metrics-file", "/nonexistent/metrics.prom"},

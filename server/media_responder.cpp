@@ -1,6 +1,7 @@
 #include "server/media_responder.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@ struct MediaResponder::Session {
   std::uint64_t id = 0;
   wire::Token token{};
   Clock::time_point start, lastSeen;
+  std::optional<Clock::time_point> statsAnswered;  // first answered
   TokenBucket bucket;
   std::uint64_t echoes = 0;
   std::uint32_t received = 0;
@@ -56,27 +58,44 @@ MediaResponder::Session* MediaResponder::open(const PeerKey& key, const wire::To
   return &sessions_.emplace(token, std::move(s)).first->second;
 }
 
+namespace {
+
+std::string_view endReason(Count why) {
+  switch (why) {
+    case Count::SessionsEndedDone:
+      return "done";
+    case Count::SessionsEndedDuration:
+      return "duration";
+    case Count::SessionsEndedIdle:
+      return "idle";
+    default:
+      return "stopped";
+  }
+}
+
+}  // namespace
+
 void MediaResponder::end(SessionMap::iterator it, Clock::time_point now, Count why) {
   counters_.Add(why);
   const Session& s = it->second;
   if (settings_.Log) {
-    settings_.Log(fmt::format("session {}.{}.{}.{}:{} packets={} duplicates={} duration={:.1f}s",
-                              s.peer.Addr >> 24, s.peer.Addr >> 16 & 0xFF, s.peer.Addr >> 8 & 0xFF,
-                              s.peer.Addr & 0xFF, s.peer.Port, s.received, s.duplicates,
-                              std::chrono::duration<double>(now - s.start).count()));
+    settings_.Log(
+        fmt::format("session {}.{}.{}.{}:{} packets={} duplicates={} duration={:.1f}s end={}",
+                    s.peer.Addr >> 24, s.peer.Addr >> 16 & 0xFF, s.peer.Addr >> 8 & 0xFF,
+                    s.peer.Addr & 0xFF, s.peer.Port, s.received, s.duplicates,
+                    std::chrono::duration<double>(now - s.start).count(), endReason(why)));
   }
   byPeer_.erase(PeerKey{s.peer.Addr, s.peer.Port, 0, s.id});
   shared_.Release(s.peer.Addr);
   sessions_.erase(it);
 }
 
-std::size_t MediaResponder::Answer(std::span<const std::uint8_t> in, Peer from,
-                                   Clock::time_point now, std::int64_t wall,
-                                   std::span<std::uint8_t> out) {
+Reply MediaResponder::Answer(std::span<const std::uint8_t> in, Peer from, Clock::time_point now,
+                             std::int64_t wall, std::span<std::uint8_t> out) {
   const auto header = wire::ParseMedia(in);
   if (!header) {
     counters_.Add(Count::IgnoredMalformed);
-    return 0;
+    return {};
   }
   const PeerKey key{from.Addr, from.Port, 0, header->Session};
 
@@ -89,20 +108,19 @@ std::size_t MediaResponder::Answer(std::span<const std::uint8_t> in, Peer from,
       Session& s = sessions_.find(known->second)->second;
       if (s.helloReplies++ >= kMaxControlReplies) {
         counters_.Add(Count::HellosLimited);
-        return 0;
+        return {};
       }
       token = s.token;
     } else {
       if (!shared_.HelloTargets.Take(key.addr, now)) {
         counters_.Add(Count::HellosLimited);
-        return 0;
+        return {};
       }
       token = shared_.Token(key, shared_.Epoch(now));
       // A full server says so now, with nothing granted, rather than
       // dropping the stream later, which the customer would read as loss.
       full = !shared_.Room(key.addr);
     }
-    counters_.Add(full ? Count::HellosFull : Count::HellosGranted);
     auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
     wire::SetMediaToken(reply, token);
     if (full) {
@@ -111,12 +129,12 @@ std::size_t MediaResponder::Answer(std::span<const std::uint8_t> in, Peer from,
       wire::SetMediaLimits(reply, settings_.RateLimit, settings_.DurationLimit);
     }
     std::copy(reply.begin(), reply.end(), out.begin());
-    return reply.size();
+    return {reply.size(), full ? Count::HellosFull : Count::HellosGranted};
   }
 
   if (header->Kind != wire::MediaData && header->Kind != wire::MediaStatsRequest) {
     counters_.Add(Count::IgnoredMalformed);
-    return 0;
+    return {};
   }
   // Only the peer that the token was made for gets answers: a spoofed
   // source cannot turn the server against someone else.
@@ -127,56 +145,59 @@ std::size_t MediaResponder::Answer(std::span<const std::uint8_t> in, Peer from,
     s = &it->second;
     if (s->id != header->Session || s->peer != from) {
       counters_.Add(Count::IgnoredBadToken);
-      return 0;
+      return {};
     }
   } else {
     if (!shared_.Valid(key, token, now)) {
       counters_.Add(Count::IgnoredBadToken);
-      return 0;
+      return {};
     }
     s = open(key, token, from, now);
     if (s == nullptr) {
       counters_.Add(Count::SessionsRefused);
-      return 0;
+      return {};
     }
   }
   s->lastSeen = now;
 
   if (header->Kind == wire::MediaStatsRequest) {
-    if (settings_.DropStatsReplies || s->statsReplies++ >= kMaxControlReplies) return 0;
+    if (settings_.DropStatsReplies || s->statsReplies++ >= kMaxControlReplies) return {};
+    if (!s->statsAnswered) s->statsAnswered = now;
     auto reply = wire::NewMedia(wire::MediaStatsReply, s->id);
     wire::SetMediaToken(reply, s->token);
     wire::SetMediaCounts(reply, s->received, s->duplicates);
     std::copy(reply.begin(), reply.end(), out.begin());
-    return reply.size();
+    return {reply.size()};
   }
 
   const std::uint32_t seq = wire::MediaSeq(in);
   // Beyond what the session was granted.
-  if (seq >= std::uint64_t{settings_.RateLimit} * settings_.DurationLimit) return 0;
+  if (seq >= std::uint64_t{settings_.RateLimit} * settings_.DurationLimit) return {};
   if (s->seen.Add(seq)) {
     ++s->received;
   } else {
     ++s->duplicates;
   }
   if (s->echoes >= allowance() || !s->bucket.Take(now, settings_.RateLimit, bucketDepth())) {
-    return 0;
+    return {};
   }
   ++s->echoes;
-  counters_.Add(Count::Echoes);
 
   std::copy(in.begin(), in.end(), out.begin());
   out[5] = wire::MediaEcho;
   wire::SetMediaServerTime(out, wall);
   wire::SetMediaServerCount(out, s->received);
-  return in.size();
+  return {in.size(), Count::Echoes};
 }
 
 void MediaResponder::Sweep(Clock::time_point now) {
   const auto limit = std::chrono::seconds(settings_.DurationLimit) + settings_.Grace;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     const auto next = std::next(it);
-    if (now - it->second.start > limit) {
+    const auto& answered = it->second.statsAnswered;
+    if (answered && now - *answered >= settings_.AfterStats) {
+      end(it, now, Count::SessionsEndedDone);
+    } else if (now - it->second.start > limit) {
       end(it, now, Count::SessionsEndedDuration);
     } else if (now - it->second.lastSeen > settings_.Idle) {
       end(it, now, Count::SessionsEndedIdle);

@@ -27,6 +27,10 @@ struct MediaSettings {
   // without a packet.
   Clock::duration Grace = 15s;
   Clock::duration Idle = 10s;
+  // And this long after its statistics were first answered: the client is
+  // done then, but may retry a request whose reply it lost (three tries,
+  // 300 ms apart) and its last packets may still arrive.
+  Clock::duration AfterStats = 2s;
   bool DropStatsReplies = false;  // a fault that tests stage
   // Receives one line per ended session; empty: silent.
   std::function<void(std::string_view)> Log;
@@ -47,13 +51,14 @@ class MediaResponder {
   MediaResponder& operator=(const MediaResponder&) = delete;
 
   // The reply to one datagram from `from`, received at `now`, written into
-  // `out` (room for wire::kMediaReceiveSize bytes): its size, or 0 for no
-  // reply. `wall` is the wall clock in nanoseconds since 1970, which echoes
-  // carry. A reply is never longer than the datagram.
-  std::size_t Answer(std::span<const std::uint8_t> in, Peer from, Clock::time_point now,
-                     std::int64_t wall, std::span<std::uint8_t> out);
+  // `out` (room for wire::kMediaReceiveSize bytes). `wall` is the wall clock
+  // in nanoseconds since 1970, which echoes carry. A reply is never longer
+  // than the datagram.
+  Reply Answer(std::span<const std::uint8_t> in, Peer from, Clock::time_point now,
+               std::int64_t wall, std::span<std::uint8_t> out);
 
-  // Ends the sessions past their duration and grace, or idle, at `now`.
+  // Ends the sessions past their duration and grace, idle, or done since
+  // their statistics were answered, at `now`.
   void Sweep(Clock::time_point now);
 
   // Ends every session (the server stops).

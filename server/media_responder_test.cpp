@@ -1,5 +1,8 @@
 #include "server/media_responder.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kestralux::server {
@@ -14,12 +17,22 @@ constexpr std::int64_t kWall = 1'765'000'000'000'000'000;
 class MediaResponderTest : public testing::Test {
  protected:
   explicit MediaResponderTest(SharedLimits limits = {}, MediaSettings settings = {})
-      : shared_({1, 2}, {3, 4}, limits, t0), responder_(std::move(settings), shared_, counters_) {}
+      : shared_({1, 2}, {3, 4}, limits, t0),
+        responder_(logged(std::move(settings)), shared_, counters_) {}
 
-  // The reply to `in` from `from` at `now`, or an empty one.
+  // `s` with its lines kept in logs_.
+  MediaSettings logged(MediaSettings s) {
+    s.Log = [this](std::string_view line) { logs_.emplace_back(line); };
+    return s;
+  }
+
+  // The reply to `in` from `from` at `now`, or an empty one; counted as the
+  // server counts a reply the system took.
   Bytes answer(const Bytes& in, Peer from, Clock::time_point now) {
     Bytes out(wire::kMediaReceiveSize);
-    out.resize(responder_.Answer(in, from, now, kWall, out));
+    const Reply reply = responder_.Answer(in, from, now, kWall, out);
+    if (reply.Size > 0 && reply.OnSent != Count::kCount) counters_.Add(reply.OnSent);
+    out.resize(reply.Size);
     return out;
   }
 
@@ -50,6 +63,13 @@ class MediaResponderTest : public testing::Test {
     return n;
   }
 
+  Bytes stats(const Client& c) const {
+    auto p = wire::NewMedia(wire::MediaStatsRequest, c.session);
+    wire::SetMediaToken(p, c.token);
+    return p;
+  }
+
+  std::vector<std::string> logs_;
   Shared shared_;
   Counters counters_;
   MediaResponder responder_;
@@ -115,6 +135,33 @@ TEST_F(MediaResponderTest, SessionsEndWhenIdleOrPastTheirTimeAndNotBefore) {
   EXPECT_EQ(responder_.Sessions(), 0u);
   EXPECT_EQ(counters_.Get(Count::SessionsEndedDuration), 1u);
   EXPECT_EQ(shared_.Open(), 0u);
+}
+
+// A client that has its statistics is done: its session ends soon after,
+// not after ten seconds of silence, yet a retried request within that time
+// is still answered with the same counts.
+TEST_F(MediaResponderTest, SessionEndsShortlyAfterItsStatisticsWereAnswered) {
+  Client c{{0x7F000001, 4000}, 3}, other{{0x7F000001, 4001}, 4};
+  for (Client* client : {&c, &other}) {
+    ASSERT_FALSE(hello(*client, t0).empty());
+    ASSERT_EQ(echoes(*client, 0, 50, t0 + 1s), 50);
+  }
+  const auto asked = t0 + 2s;
+  const auto reply = answer(stats(c), c.peer, asked);
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(wire::ParseMedia(reply)->Kind, wire::MediaStatsReply);
+  const auto retried = answer(stats(c), c.peer, asked + 1900ms);
+  ASSERT_FALSE(retried.empty());
+  EXPECT_EQ(wire::MediaReceivedCount(retried), 50u);
+  responder_.Sweep(asked + 1999ms);
+  EXPECT_EQ(responder_.Sessions(), 2u);
+  responder_.Sweep(asked + 2s);
+  EXPECT_EQ(responder_.Sessions(), 1u);
+  EXPECT_EQ(counters_.Get(Count::SessionsEndedDone), 1u);
+  EXPECT_EQ(counters_.Get(Count::SessionsEndedIdle), 0u);
+  EXPECT_EQ(shared_.Open(), 1u);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0], "session 127.0.0.1:4000 packets=50 duplicates=0 duration=3.0s end=done");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/metrics.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,7 @@ std::vector<Family> counterFamilies(const Metrics& m) {
        "Media sessions ended, by reason.",
        {{Count::SessionsEndedDuration, "reason=\"duration\""},
         {Count::SessionsEndedIdle, "reason=\"idle\""},
+        {Count::SessionsEndedDone, "reason=\"done\""},
         {Count::SessionsEndedStopped, "reason=\"stopped\""}}},
       {"sessions_refused_total",
        "Media sessions a client could not open because the server or its address was full.",
@@ -59,9 +61,11 @@ std::vector<Family> counterFamilies(const Metrics& m) {
         {Count::SIPRefusedAddress, "reason=\"address\""},
         {Count::SIPRefusedBudget, "reason=\"budget\""}}},
       {"datagrams_ignored_total",
-       "Datagrams ignored: not a probe or media packet we answer, or a wrong media token.",
+       "Datagrams ignored: not a probe or media packet we answer, a wrong media token, or sent "
+       "to a broadcast or multicast address.",
        {{Count::IgnoredMalformed, "reason=\"malformed\""},
-        {Count::IgnoredBadToken, "reason=\"bad_token\""}}},
+        {Count::IgnoredBadToken, "reason=\"bad_token\""},
+        {Count::IgnoredNotUnicast, "reason=\"not_unicast\""}}},
   };
 }
 
@@ -107,6 +111,12 @@ std::string FormatMetrics(const Metrics& m) {
   sample(out, "log_lines_dropped_total", "", m.LogLinesDropped);
   family(out, "sessions_active", "Media sessions open now.", "gauge");
   sample(out, "sessions_active", "", m.SessionsActive);
+  family(out, "max_sessions", "Media sessions allowed at once (-max-sessions).", "gauge");
+  sample(out, "max_sessions", "", m.MaxSessions);
+  family(out, "max_sessions_per_address",
+         "Media sessions allowed at once from one client address (-max-sessions-per-address).",
+         "gauge");
+  sample(out, "max_sessions_per_address", "", m.MaxSessionsPerAddress);
   family(out, "workers", "Worker threads, each with its own sockets.", "gauge");
   sample(out, "workers", "", m.Workers);
   family(out, "start_time_seconds", "When the server started, in seconds since 1970.", "gauge");
@@ -120,20 +130,28 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
   const auto failed = [&path](int err) {
     return std::unexpected(Error{fmt::format("cannot write {}: {}", path, std::strerror(err))});
   };
-  const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  // mkostemp creates the file with O_EXCL under a name no one can guess.
+  std::string temporary = directory + (directory.ends_with('/') ? "." : "/.") + name + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failed(errno);
+  const auto discard = [&](int err) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return failed(err);
+  };
+  // Readable by the collector, whatever the umask and mkostemp's 0600.
+  if (::fchmod(fd, 0644) != 0) return discard(errno);
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return failed(err);
-    }
+    if (n <= 0) return discard(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
+  // On disk before it takes the name, so a crash leaves the old file or the new one, whole.
+  if (::fsync(fd) != 0) return discard(errno);
   if (::close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temporary.c_str());
@@ -164,6 +182,14 @@ MetricsFile::~MetricsFile() {
   Stop();
 }
 
+void MetricsFile::WriteSoon() {
+  {
+    std::lock_guard lock(mu_);
+    soon_ = true;
+  }
+  wake_.notify_all();
+}
+
 void MetricsFile::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -186,7 +212,8 @@ bool MetricsFile::write() {
 
 void MetricsFile::loop() {
   std::unique_lock lock(mu_);
-  while (!wake_.wait_for(lock, every_, [this] { return stopping_; })) {
+  while (!wake_.wait_for(lock, every_, [this] { return stopping_ || soon_; }) || !stopping_) {
+    soon_ = false;
     lock.unlock();
     write();
     lock.lock();

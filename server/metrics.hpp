@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "error.hpp"
-#include "server/server.hpp"
+#include "server/counts.hpp"
 
 // The server's counters for monitoring, as a file in Prometheus's text
 // format that node_exporter's textfile collector (or anything else) reads.
@@ -21,6 +21,7 @@ namespace kestralux::server {
 struct Metrics {
   server::Counts Counts{};
   std::uint64_t SessionsActive = 0;
+  std::uint64_t MaxSessions = 0, MaxSessionsPerAddress = 0;  // as configured
   std::uint64_t LogLinesDropped = 0;
   std::uint16_t SIPPort = 0, AlternatePort = 0;  // labels of the SIP answers
   std::uint64_t Workers = 0;
@@ -31,9 +32,12 @@ struct Metrics {
 // The text exposition of `m`: every family with its HELP and TYPE lines.
 std::string FormatMetrics(const Metrics& m);
 
-// Replaces `path` with `text` as one step: written beside it under a name
-// the textfile collector ignores, then renamed, so a reader never sees half
-// a file. Fails with "cannot write <path>: <reason>".
+// Replaces `path` with `text` as one step: written to a new file of its own
+// beside it (mode 0644, under a hidden name the textfile collector ignores),
+// flushed to disk, then renamed, so a reader never sees half a file. Nothing
+// already in the directory is opened, so whatever another user plants there
+// (a link, a FIFO, a file of theirs) is neither written through, waited on,
+// nor handed on. Fails with "cannot write <path>: <reason>".
 std::expected<void, Error> WriteFileAtomically(const std::string& path, std::string_view text);
 
 // Writes the metrics file now, then every `every` on a thread of its own
@@ -53,6 +57,9 @@ class MetricsFile {
   MetricsFile(const MetricsFile&) = delete;
   MetricsFile& operator=(const MetricsFile&) = delete;
 
+  // Has the thread write the file now, without waiting for it.
+  void WriteSoon();
+
   // Ends the thread and writes the final counts. Idempotent.
   void Stop();
 
@@ -68,6 +75,7 @@ class MetricsFile {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool soon_ = false;
   bool failing_ = false;
   std::thread thread_;
 };

@@ -1,6 +1,11 @@
 #include "server/metrics.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <memory>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +46,8 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
   m.SIPPort = 5060;
   m.AlternatePort = 15060;
   m.SessionsActive = 7;
+  m.MaxSessions = 2000;
+  m.MaxSessionsPerAddress = 32;
   m.LogLinesDropped = 3;
   m.Workers = 2;
   m.StartTime = 1765000000.5;
@@ -51,6 +58,7 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
       {Count::SessionsOpened, "sessions_opened_total"},
       {Count::SessionsEndedDuration, "sessions_ended_total{reason=\"duration\"}"},
       {Count::SessionsEndedIdle, "sessions_ended_total{reason=\"idle\"}"},
+      {Count::SessionsEndedDone, "sessions_ended_total{reason=\"done\"}"},
       {Count::SessionsEndedStopped, "sessions_ended_total{reason=\"stopped\"}"},
       {Count::SessionsRefused, "sessions_refused_total"},
       {Count::Echoes, "echoes_total"},
@@ -64,6 +72,7 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
       {Count::SIPRefusedBudget, "sip_refused_total{reason=\"budget\"}"},
       {Count::IgnoredMalformed, "datagrams_ignored_total{reason=\"malformed\"}"},
       {Count::IgnoredBadToken, "datagrams_ignored_total{reason=\"bad_token\"}"},
+      {Count::IgnoredNotUnicast, "datagrams_ignored_total{reason=\"not_unicast\"}"},
   };
   static_assert(std::size(series) == std::tuple_size_v<Counts>, "every count is shown");
   for (const auto& [count, name] : series) {
@@ -73,6 +82,8 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
   }
   for (std::string_view line : {
            "\nkestralux_test_server_sessions_active 7\n",
+           "\nkestralux_test_server_max_sessions 2000\n",
+           "\nkestralux_test_server_max_sessions_per_address 32\n",
            "\nkestralux_test_server_log_lines_dropped_total 3\n",
            "\nkestralux_test_server_workers 2\n",
            "\nkestralux_test_server_start_time_seconds 1765000000.500\n",
@@ -86,8 +97,8 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
   std::size_t helps = 0, types = 0;
   for (std::size_t at = 0; (at = text.find("# HELP ", at)) != std::string::npos; ++at) ++helps;
   for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) ++types;
-  EXPECT_EQ(helps, 14u);
-  EXPECT_EQ(types, 14u);
+  EXPECT_EQ(helps, 16u);
+  EXPECT_EQ(types, 16u);
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNothingBeside) {
@@ -102,6 +113,59 @@ TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNothingBeside) {
   auto failed = WriteFileAtomically(missing, "x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "cannot write " + missing + ": No such file or directory");
+}
+
+// Run as root in a directory another user can write, the server must not
+// be turned against its host by what that user plants beside the file: a
+// link to a file of root's is not written through, a FIFO is not waited on,
+// and a file of theirs does not become the metrics file.
+TEST(WriteFileAtomically, NeverUsesWhatIsPlantedBeside) {
+  TempDir dir;
+  const auto path = (dir.path() / "metrics.prom").string();
+  const auto victim = dir.path() / "victim";
+  std::ofstream(victim) << "precious\n";
+  struct Row {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Row rows[] = {
+      {"link beside", [&] { fs::create_symlink(victim, path + ".tmp"); }},
+      {"fifo beside", [&] { ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0666), 0); }},
+      {"file of another user beside",
+       [&] {
+         std::ofstream(path + ".tmp") << "theirs\n";
+         fs::permissions(path + ".tmp", fs::perms::all & ~fs::perms::owner_exec &
+                                            ~fs::perms::group_exec & ~fs::perms::others_exec);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown((path + ".tmp").c_str(), 65534, 65534), 0);
+         }
+       }},
+      {"fifo as the file", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }},
+      {"link as the file", [&] { fs::create_symlink(victim, path); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      if (entry.path() != victim) fs::remove(entry.path());
+    }
+    row.plant();
+    // On a thread of its own, so a write that waits on a FIFO fails the
+    // test instead of hanging it.
+    auto written = std::make_shared<std::promise<bool>>();
+    auto done = written->get_future();
+    std::thread([written, path] {
+      written->set_value(WriteFileAtomically(path, "counts\n").has_value());
+    }).detach();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(readFile(path), "counts\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
 }
 
 TEST(MetricsFile, WritesAtStartOnEachTickAndAtStop) {

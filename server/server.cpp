@@ -40,8 +40,19 @@ Peer peerOf(const udp::endpoint& e) {
   return {e.address().to_v4().to_uint(), e.port()};
 }
 
-wire::AddrPort addrPort(const udp::endpoint& e) {
-  return {e.address().to_v4().to_bytes(), e.port()};
+// Fails when a socket is bound to `address` and `port` already. With
+// SO_REUSEPORT a second server of the same user would join the port and
+// silently take part of its traffic; a socket without it cannot bind where
+// any other is bound, whatever that one's options.
+std::expected<void, Error> checkUnserved(asio::io_context& io, const asio::ip::address_v4& address,
+                                         std::uint16_t port) {
+  if (port == 0) return {};
+  udp::socket probe(io);
+  asio::error_code ec;
+  probe.open(udp::v4(), ec);
+  if (!ec) probe.bind(udp::endpoint(address, port), ec);
+  if (ec) return std::unexpected(Error{fmt::format("cannot bind {}: {}", port, ec.message())});
+  return {};
 }
 
 std::int64_t wallNanoseconds() {
@@ -78,11 +89,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         alternate(io),
         media(io),
         sweep(io),
-        sipBudget{budgetRate(), Clock::now()},
+        sipResponder(SIPSettings{.Budget = config.SIPBudgetPerWorker,
+                                 .DeflateLevel = config.SIPDeflateLevel,
+                                 .Faults = config.Faults},
+                     *shared, counters, Clock::now()),
         mediaResponder(MediaSettings{.RateLimit = config.RateLimit,
                                      .DurationLimit = config.DurationLimit,
                                      .Grace = config.Grace,
                                      .Idle = config.Idle,
+                                     .AfterStats = config.AfterStats,
                                      .DropStatsReplies = config.Faults.DropStatsReplies,
                                      .Log = config.Log},
                        *shared, counters) {}
@@ -96,84 +111,56 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
 
   Counters counters;
-  TokenBucket sipBudget;
-  // One stream for both SIP ports: they are served on this worker's thread.
-  wire::Deflater deflater{config.SIPDeflateLevel};
+  // One responder for both SIP ports: they are served on this worker's thread.
+  SIPResponder sipResponder;
   MediaResponder mediaResponder;
 
   void count(Count c) { counters.Add(c); }
 
-  double budgetRate() const { return std::max(1.0, config.SIPBudgetPerWorker); }
-
-  // What a responder sends back for one datagram, written into `out`: its
-  // length, or 0 for no reply.
-  using Answer = std::function<std::size_t(std::span<const std::uint8_t> datagram,
-                                           const udp::endpoint& from, std::span<std::uint8_t> out)>;
+  // What a responder sends back for one datagram, written into `out`.
+  using Answer = std::function<Reply(std::span<const std::uint8_t> datagram,
+                                     const udp::endpoint& from, std::span<std::uint8_t> out)>;
 
   // Answers what arrives on `socket` until it is closed, a batch at a time,
-  // each reply from the address its request reached. Each wake-up drains at
-  // most kRounds batches, so a flood on one port cannot starve the others; a
-  // batch that is not full means the socket is drained, and nothing waits
-  // for more to fill one (an echo's delay is what the customer measures).
+  // each reply from the address its request reached, and counted once the
+  // system has taken it. Each wake-up drains at most kRounds batches, so a
+  // flood on one port cannot starve the others; a batch that is not full
+  // means the socket is drained, and nothing waits for more to fill one (an
+  // echo's delay is what the customer measures).
   asio::awaitable<void> serve(udp::socket& socket, std::size_t receiveSize, Answer answer) {
     Datagrams batch(receiveSize);
+    std::array<Count, Datagrams::kBatch> onSent{};
     while (true) {
       auto [ec] = co_await socket.async_wait(udp::socket::wait_read, tupled);
       if (ec || stopped) co_return;
       for (int round = 0; round < kRounds; ++round) {
         const std::size_t arrived = batch.Receive(socket.native_handle());
+        for (std::size_t i = 0; i < batch.NotUnicast(); ++i) count(Count::IgnoredNotUnicast);
         // Cut short or not IPv4: dropped unread.
-        for (std::size_t i = batch.Count(); i < arrived; ++i) count(Count::IgnoredMalformed);
+        for (std::size_t i = batch.Count() + batch.NotUnicast(); i < arrived; ++i) {
+          count(Count::IgnoredMalformed);
+        }
+        std::size_t queued = 0;
         for (std::size_t i = 0; i < batch.Count(); ++i) {
           const auto in = batch.Received(i);
-          if (const std::size_t n = answer(in.data, in.from, batch.Room()); n > 0) {
-            batch.Queue(n, in.from, in.to);
+          if (const Reply reply = answer(in.data, in.from, batch.Room()); reply.Size > 0) {
+            batch.Queue(reply.Size, in.from, in.to);
+            onSent[queued++] = reply.OnSent;
           }
         }
         batch.Send(socket.native_handle());
+        for (std::size_t i = 0; i < queued; ++i) {
+          if (batch.Sent(i) && onSent[i] != Count::kCount) count(onSent[i]);
+        }
         if (arrived < Datagrams::kBatch) break;
       }
     }
   }
 
-  Answer sipAnswer(std::uint16_t port, bool silent) {
-    return [this, port, silent](std::span<const std::uint8_t> datagram, const udp::endpoint& from,
-                                std::span<std::uint8_t> out) -> std::size_t {
-      if (silent) return 0;
-      // Parsing first: junk costs little and must not use up a real
-      // client's allowance.
-      const auto probe = ParseProbe(datagram, config.Faults);
-      if (!probe) {
-        // A client acknowledges each answered INVITE: expected, not junk.
-        if (!IsACK(datagram)) count(Count::IgnoredMalformed);
-        return 0;
-      }
-      const auto now = Clock::now();
-      // Per address and port, so that the clients of one office behind a
-      // NAT do not share one allowance; per address with a higher limit,
-      // so that answers towards one spoofed address stay bounded.
-      const std::uint64_t addr = from.address().to_v4().to_uint();
-      if (!shared->SIPSources.Take(addr << 16 | from.port(), now)) {
-        count(Count::SIPRefusedSource);
-        return 0;
-      }
-      if (!shared->SIPAddresses.Take(addr, now)) {
-        count(Count::SIPRefusedAddress);
-        return 0;
-      }
-      if (!sipBudget.Take(now, budgetRate(), budgetRate())) {
-        count(Count::SIPRefusedBudget);
-        return 0;
-      }
-      auto answer = AnswerProbe(*probe, datagram, addrPort(from), port, config.Faults, deflater);
-      if (!answer) {
-        count(Count::IgnoredMalformed);  // too short to carry its own answer
-        return 0;
-      }
-      count(port == sipPort ? Count::SIPAnswersStandard : Count::SIPAnswersAlternate);
-      // Never longer than the datagram, so it fits where the datagram did.
-      std::copy(answer->begin(), answer->end(), out.begin());
-      return answer->size();
+  Answer sipAnswer(server::SIPPort port) {
+    return [this, port](std::span<const std::uint8_t> datagram, const udp::endpoint& from,
+                        std::span<std::uint8_t> out) {
+      return sipResponder.Answer(datagram, peerOf(from), port, Clock::now(), out);
     };
   }
 
@@ -236,8 +223,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     asio::co_spawn(
         io,
         [self] {
-          return self->serve(self->sip, kSIPReceiveSize,
-                             self->sipAnswer(self->sipPort, self->config.Faults.SilentSIPPort));
+          return self->serve(
+              self->sip, kSIPReceiveSize,
+              self->sipAnswer(server::SIPPort{.Number = self->sipPort, .Alternate = false}));
         },
         asio::detached);
     asio::co_spawn(
@@ -245,7 +233,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         [self] {
           return self->serve(
               self->alternate, kSIPReceiveSize,
-              self->sipAnswer(self->alternatePort, self->config.Faults.SilentAlternatePort));
+              self->sipAnswer(server::SIPPort{.Number = self->alternatePort, .Alternate = true}));
         },
         asio::detached);
     asio::co_spawn(
@@ -295,6 +283,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
   server->config_ = std::make_shared<const Config>(std::move(config));
   const Config& c = *server->config_;
   std::array<std::uint16_t, 3> ports = {c.SIPPort, c.AlternatePort, c.MediaPort};
+  for (const std::uint16_t port : ports) {
+    if (auto ok = checkUnserved(io, c.Listen, port); !ok) return std::unexpected(ok.error());
+  }
   server->state_ = std::make_shared<State>(io, server->config_, shared);
   if (auto ok = server->state_->bind(ports); !ok) return std::unexpected(ok.error());
   for (std::size_t i = 1; i < c.Workers; ++i) {

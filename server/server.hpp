@@ -65,6 +65,8 @@ struct Config {
   // without a packet.
   std::chrono::steady_clock::duration Grace = 15s;
   std::chrono::steady_clock::duration Idle = 10s;
+  // And this long after its statistics were first answered.
+  std::chrono::steady_clock::duration AfterStats = 2s;
   std::chrono::steady_clock::duration SweepEvery = 1s;
 
   // SIP probes answered per source address and port: a steady rate and a

@@ -210,7 +210,7 @@ TEST_F(ServerTest, IgnoresWhatIsNotAProbe) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(checkReply(*reply, sent, p).Probe, "after");
   EXPECT_FALSE(peer.receive(std::chrono::milliseconds(100)));
-  const auto counts = server_->Counts();
+  const auto counts = stopServer();
   // All but the ACK, which a client sends after every answered INVITE.
   EXPECT_EQ(counts[std::size_t(Count::IgnoredMalformed)], std::size(ignored) - 1);
   EXPECT_EQ(counts[std::size_t(Count::SIPAnswersStandard)], 1u);
@@ -407,11 +407,12 @@ TEST_F(ServerTest, FullServerGrantsNothingAtTheHello) {
     ASSERT_TRUE(again);
     EXPECT_EQ(wire::MediaRateLimit(*again), 50);
 
-    auto counts = server_->Counts();
+    // Read once the server has stopped: a reply is counted after its send.
+    auto counts = stopServer();
     EXPECT_EQ(counts[std::size_t(Count::HellosGranted)], 2u);
     EXPECT_EQ(counts[std::size_t(Count::HellosFull)], 1u);
     EXPECT_EQ(counts[std::size_t(Count::SessionsOpened)], 1u);
-    EXPECT_EQ(stopServer()[std::size_t(Count::SessionsEndedStopped)], 1u);
+    EXPECT_EQ(counts[std::size_t(Count::SessionsEndedStopped)], 1u);
   }
 }
 
@@ -450,7 +451,7 @@ TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
   other.send(*wire::BuildSIPProbe(probe(other, "OPTIONS", "counted")), server_->AlternatePort());
   ASSERT_TRUE(other.receive());
 
-  auto counts = server_->Counts();
+  auto counts = stopServer();
   const std::pair<Count, std::uint64_t> expected[] = {{Count::HellosGranted, 1},
                                                       {Count::SessionsOpened, 1},
                                                       {Count::Echoes, 2},
@@ -459,7 +460,7 @@ TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
                                                       {Count::SIPAnswersStandard, 1},
                                                       {Count::SIPAnswersAlternate, 1},
                                                       {Count::SIPRefusedSource, 1},
-                                                      {Count::SessionsEndedStopped, 0}};
+                                                      {Count::SessionsEndedStopped, 1}};
   for (auto [count, value] : expected) {
     EXPECT_EQ(counts[std::size_t(count)], value) << std::size_t(count);
   }
@@ -910,10 +911,32 @@ TEST_F(TwoWorkers, EverySessionStaysWithItsWorker) {
   }
   EXPECT_EQ(server_->Sessions(), static_cast<std::size_t>(kClients));
   // The counts are the sum over both workers.
-  const auto counts = server_->Counts();
+  const auto counts = stopServer();
   EXPECT_EQ(counts[std::size_t(Count::SessionsOpened)], std::uint64_t{kClients});
   EXPECT_EQ(counts[std::size_t(Count::Echoes)], std::uint64_t{3 * kClients});
   EXPECT_EQ(counts[std::size_t(Count::SIPAnswersAlternate)], std::uint64_t{kClients});
+}
+
+// A probe sent to a broadcast address reaches every worker's socket, and
+// no answer could leave from that address: ignored, and counted so, while a
+// probe to the server's own address is answered and counted once.
+TEST_F(TwoWorkers, WhatWasSentToABroadcastAddressIsIgnored) {
+  start({}, asio::ip::address_v4::any());
+  Peer peer;
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(peer.handle(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+  const auto broadcast = asio::ip::make_address_v4("127.255.255.255");
+  const auto p = probe(peer, "OPTIONS", "broadcast");
+  peer.send(*wire::BuildSIPProbe(p), server_->SIPPort(), broadcast);
+  peer.send(*wire::BuildSIPProbe(p), server_->SIPPort());
+  auto reply = peer.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->from.address(), kLoopback);
+  EXPECT_FALSE(peer.receive(std::chrono::milliseconds(100)));
+  const auto counts = stopServer();
+  EXPECT_EQ(counts[std::size_t(Count::SIPAnswersStandard)], 1u);
+  EXPECT_GE(counts[std::size_t(Count::IgnoredNotUnicast)], 1u);
+  EXPECT_EQ(counts[std::size_t(Count::IgnoredMalformed)], 0u);
 }
 
 TEST_F(ServerTest, StopEndsAndLogsEverySession) {

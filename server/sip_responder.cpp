@@ -127,4 +127,55 @@ bool IsACK(std::span<const std::uint8_t> datagram) {
   return datagram.size() >= ack.size() && std::equal(ack.begin(), ack.end(), datagram.begin());
 }
 
+SIPResponder::SIPResponder(SIPSettings settings, Shared& shared, Counters& counters,
+                           Clock::time_point now)
+    : settings_(std::move(settings)),
+      shared_(shared),
+      counters_(counters),
+      budget_{std::max(1.0, settings_.Budget), now},
+      deflater_(settings_.DeflateLevel) {}
+
+Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, Peer from, SIPPort port,
+                           Clock::time_point now, std::span<std::uint8_t> out) {
+  const Faults& faults = settings_.Faults;
+  if (port.Alternate ? faults.SilentAlternatePort : faults.SilentSIPPort) return {};
+  // Parsing first: junk costs little and must not use up a real client's
+  // allowance.
+  const auto probe = ParseProbe(datagram, faults);
+  if (!probe) {
+    // A client acknowledges each answered INVITE: expected, not junk.
+    if (!IsACK(datagram)) counters_.Add(Count::IgnoredMalformed);
+    return {};
+  }
+  // Per address and port, so that the clients of one office behind a NAT do
+  // not share one allowance; per address with a higher limit, so that
+  // answers towards one spoofed address stay bounded; then this worker's
+  // budget, whatever the sources.
+  const std::uint64_t addr = from.Addr;
+  if (!shared_.SIPSources.Take(addr << 16 | from.Port, now)) {
+    counters_.Add(Count::SIPRefusedSource);
+    return {};
+  }
+  if (!shared_.SIPAddresses.Take(addr, now)) {
+    counters_.Add(Count::SIPRefusedAddress);
+    return {};
+  }
+  const double budget = std::max(1.0, settings_.Budget);
+  if (!budget_.Take(now, budget, budget)) {
+    counters_.Add(Count::SIPRefusedBudget);
+    return {};
+  }
+  const wire::AddrPort seen{
+      {static_cast<std::uint8_t>(from.Addr >> 24), static_cast<std::uint8_t>(from.Addr >> 16),
+       static_cast<std::uint8_t>(from.Addr >> 8), static_cast<std::uint8_t>(from.Addr)},
+      from.Port};
+  const auto answer = AnswerProbe(*probe, datagram, seen, port.Number, faults, deflater_);
+  if (!answer) {
+    counters_.Add(Count::IgnoredMalformed);  // too short to carry its own answer
+    return {};
+  }
+  std::copy(answer->begin(), answer->end(), out.begin());
+  return {answer->size(), port.Alternate ? Count::SIPAnswersAlternate : Count::SIPAnswersStandard};
+}
+
 }  // namespace kestralux::server

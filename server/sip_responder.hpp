@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "server/counts.hpp"
+#include "server/limits.hpp"
+#include "server/shared.hpp"
 #include "wire/ipv4.hpp"
 #include "wire/sip.hpp"
 
 // The SIP responder: what the server answers to one datagram on a SIP port,
-// as pure code (bytes and the sender in, the answer out), so that it can be
-// tested and fuzzed without sockets.
+// as pure code (bytes, the sender and the time in, the answer out), so that
+// it can be tested and fuzzed without sockets or a clock.
 namespace kestralux::server {
 
 // Misbehaviour that tests stage in-process; the shipped binary never sets it.
@@ -60,5 +63,43 @@ std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
 // Whether the datagram is an ACK, which the client sends after each
 // answered INVITE and which needs no answer.
 bool IsACK(std::span<const std::uint8_t> datagram);
+
+// The SIP port a datagram arrived on: its number, which the echo record
+// carries, and which of the two it is, which the counts tell apart.
+struct SIPPort {
+  std::uint16_t Number = 0;
+  bool Alternate = false;
+};
+
+struct SIPSettings {
+  // Valid probes answered per second by this responder, with a burst of as
+  // many: a spoofed flood of valid probes cannot take every core.
+  double Budget = 5000;
+  int DeflateLevel = 1;  // zlib level of the probe's copy
+  server::Faults Faults;
+};
+
+// The SIP responder of one worker, for both SIP ports: it owns the
+// compressor and the worker's budget, charges the limits per source that
+// all workers share, and counts what it ignores or refuses. One thread at a
+// time.
+class SIPResponder {
+ public:
+  // `now` is when the budget starts full.
+  SIPResponder(SIPSettings settings, Shared& shared, Counters& counters, Clock::time_point now);
+
+  // The answer to one datagram from `from` that arrived on `port` at `now`,
+  // written into `out`, which has room for the datagram; never longer than
+  // the datagram.
+  Reply Answer(std::span<const std::uint8_t> datagram, Peer from, SIPPort port,
+               Clock::time_point now, std::span<std::uint8_t> out);
+
+ private:
+  const SIPSettings settings_;
+  Shared& shared_;
+  Counters& counters_;
+  TokenBucket budget_;
+  wire::Deflater deflater_;
+};
 
 }  // namespace kestralux::server
