@@ -30,6 +30,7 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 constexpr std::string_view kNotAnswering = "test server not answering";
 constexpr std::string_view kNoReply = "no reply to the audio test packets";
+constexpr std::string_view kBusy = "test server busy";
 
 std::int64_t wallNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -70,6 +71,9 @@ enum class helloEnd { accepted, cancelled, refused, sendFailed, unanswered };
 struct helloResult {
   helloEnd end = helloEnd::unanswered;
   wire::Token token{};
+  // A reply of this session granted no rate at all: the server's way of
+  // saying it has no room, which is not the customer's network.
+  bool full = false;
 };
 
 // Sends the hello at each moment of the schedule until a reply of this
@@ -82,6 +86,7 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
   const std::uint16_t needed = secondsNeeded(config.Duration);
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   const auto start = Clock::now();
+  bool full = false;
   for (std::size_t i = 0; i < retries.size(); ++i) {
     const auto due = start + retries[i];
     if (!co_await sleepUntil(ctx, due)) co_return helloResult{helloEnd::cancelled};
@@ -102,6 +107,7 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
       const auto reply = std::span<const std::uint8_t>(buffer).first(got.size);
       const auto header = wire::ParseMedia(reply);
       if (!header || header->Kind != wire::MediaHelloReply || header->Session != session) continue;
+      if (wire::MediaRateLimit(reply) == 0) full = true;
       if (wire::MediaRateLimit(reply) < kPacketsPerSecond) break;
       if (wire::MediaDurationLimit(reply) < needed) break;
       co_return helloResult{helloEnd::accepted, wire::MediaToken(reply)};
@@ -109,7 +115,7 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
   }
   // A cancellation during the last attempt's read ends the loop like its
   // deadline would; it is still a cancelled run.
-  co_return helloResult{ctx.Cancelled() ? helloEnd::cancelled : helloEnd::unanswered};
+  co_return helloResult{ctx.Cancelled() ? helloEnd::cancelled : helloEnd::unanswered, {}, full};
 }
 
 // Reads echoes and statistics replies of the session until the socket is
@@ -274,7 +280,12 @@ asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config co
     case helloEnd::sendFailed:
       co_return out;
     case helloEnd::unanswered:
-      report.Detail = kNoReply;
+      if (greeting.full) {
+        report.Verdict = kServerUnreachable;
+        report.Detail = kBusy;
+      } else {
+        report.Detail = kNoReply;
+      }
       co_return out;
   }
   out.answered = true;

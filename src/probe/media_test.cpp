@@ -270,8 +270,33 @@ TEST_F(MediaSession, HelloWithoutAcceptableReplyFollowsTheScheduleAndGivesUp) {
     Duration duration;
     std::vector<Duration> retries;
     std::vector<Bytes> (*answers)(std::uint64_t session);  // to each hello
+    const char* verdict = "media-blocked";
+    const char* detail = "no reply to the audio test packets";
+  };
+  // A reply that grants no rate at all is a full server's, not the
+  // customer's firewall: the server is answering.
+  const auto busy = [](const char* name, Duration duration,
+                       std::vector<Bytes> (*answers)(std::uint64_t)) {
+    return Row{
+        name, duration, {0ms, 20ms, 60ms}, answers, "server-unreachable", "test server busy"};
   };
   const Row rows[] = {
+      busy("full", 20ms,
+           [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s, kToken, 0, 0)}; }),
+      busy("full with a duration", 20ms,
+           [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s, kToken, 0, 60)}; }),
+      busy("full after a reply too short", 2s,
+           [](std::uint64_t s) {
+             return std::vector<Bytes>{helloReply(s, kToken, 50, 1), helloReply(s, kToken, 0, 0)};
+           }),
+      {"rate 1",
+       20ms,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s, kToken, 1, 60)}; }},
+      {"another session full",
+       20ms,
+       {0ms, 20ms, 60ms},
+       [](std::uint64_t s) { return std::vector<Bytes>{helloReply(s + 1, kToken, 0, 0)}; }},
       {"silent", 20ms, {0ms, 20ms, 60ms}, [](std::uint64_t) { return std::vector<Bytes>{}; }},
       {"empty schedule",
        20ms,
@@ -327,8 +352,8 @@ TEST_F(MediaSession, HelloWithoutAcceptableReplyFollowsTheScheduleAndGivesUp) {
     EXPECT_FALSE(out->answered);
     EXPECT_FALSE(out->err);
     EXPECT_TRUE(out->notes.empty());
-    EXPECT_EQ(out->report.Verdict, "media-blocked");
-    EXPECT_EQ(out->report.Detail, "no reply to the audio test packets");
+    EXPECT_EQ(out->report.Verdict, row.verdict);
+    EXPECT_EQ(out->report.Detail, row.detail);
     EXPECT_EQ(out->report.Sent, 0);
     EXPECT_EQ(out->report.DurationS, static_cast<double>(row.duration.count()) / 1e9);
     const auto hellos = port->Of(wire::MediaHello);
@@ -434,6 +459,15 @@ TEST_F(MediaSession, HelloIsAcceptedOnlyFromAnAcceptableReplyOfTheSession) {
          if (s == 0 || p.Of(wire::MediaData).size() > 0) return;
          const bool first = p.Of(wire::MediaHello).size() == 1;
          p.Reply(first ? helloReply(s, other, 49, 60) : helloReply(s));
+       },
+       2},
+      {"a full server's reply ends only its attempt",
+       {0ms, 20ms, 1s},
+       [](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+         const std::uint64_t s = sessionOf(d);
+         if (s == 0 || p.Of(wire::MediaData).size() > 0) return;
+         const bool first = p.Of(wire::MediaHello).size() == 1;
+         p.Reply(first ? helloReply(s, kToken, 0, 0) : helloReply(s));
        },
        2},
       {"a late reply is taken by the next attempt",

@@ -3,12 +3,16 @@
 // source port is 0 (also system-chosen) unless a case holds it on purpose,
 // so cases can run side by side.
 
+#include <poll.h>
+
 #include <array>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "probe/ids.hpp"
 #include "probe/render.hpp"
@@ -216,6 +220,59 @@ TEST(RunOnLoopback, OverallVerdictIsTheMoreSevereOfTheTwo) {
     EXPECT_EQ(out.report->Overall.Verdict, row.overall);
     EXPECT_EQ(ExitCode(*out.report), row.exitCode);
   }
+}
+
+// A full server answers every hello with no grant. The customer's network
+// carried the hellos and the replies, so the run must not send them to
+// their firewall: the server is busy, and the test could not run.
+TEST(RunOnLoopback, AFullServerIsBusyNotBlocked) {
+  asio::io_context serverIo;
+  server::Config sc;
+  sc.Listen = kLoopback;
+  sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
+  sc.MaxSessions = 1;
+  auto started = server::Server::Start(serverIo, std::move(sc));
+  ASSERT_TRUE(started) << started.error().message;
+  auto& server = *started;
+  std::thread serving([&] { serverIo.run(); });
+
+  // Someone else's test holds the one session.
+  asio::io_context io;
+  udp::socket other(io, udp::endpoint(kLoopback, 0));
+  other.connect(udp::endpoint(kLoopback, server->MediaPort()));
+  std::array<std::uint8_t, 2048> buffer{};
+  const auto exchange = [&](const std::vector<std::uint8_t>& packet) {
+    other.send(asio::buffer(packet));
+    pollfd p{other.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return std::span<const std::uint8_t>();
+    return std::span<const std::uint8_t>(buffer).first(other.receive(asio::buffer(buffer)));
+  };
+  const auto granted = exchange(wire::NewMedia(wire::MediaHello, 5));
+  ASSERT_FALSE(granted.empty());
+  auto data = wire::NewMedia(wire::MediaData, 5);
+  wire::SetMediaToken(data, wire::MediaToken(granted));
+  ASSERT_FALSE(exchange(data).empty());
+  ASSERT_EQ(server->Sessions(), 1u);
+
+  const auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
+  const auto out = runOn(io, c);
+  asio::post(serverIo, [&] { server->Stop(); });
+  serving.join();
+  ASSERT_TRUE(out.report) << out.report.error().message;
+  const Report& r = *out.report;
+  EXPECT_EQ(r.Media.Verdict, kServerUnreachable);
+  EXPECT_EQ(r.Media.Detail, "test server busy");
+  EXPECT_EQ(r.Media.Sent, 0);
+  EXPECT_EQ(r.Overall.Verdict, kServerUnreachable);
+  EXPECT_EQ(ExitCode(r), 2);
+  std::string text;
+  ASSERT_TRUE(WriteText(
+      [&](std::string_view bytes) -> std::expected<void, Error> {
+        text += bytes;
+        return {};
+      },
+      r, ShippedCatalog()));
+  EXPECT_NE(text.find("  Not measured: test server busy\n"), std::string::npos) << text;
 }
 
 TEST(RunOnLoopback, NothingComesBackMeansUDPBlockedAndMediaNotMeasured) {
