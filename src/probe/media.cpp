@@ -122,11 +122,13 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
 // closed (or fails). Never waits on a queue. An echo is taken only for a
 // packet this client sent, and its send time is the client's own
 // (`sendTimes`, 0 for a packet not sent yet), never the one it carries back:
-// a forged one would make any round trip.
+// a forged one would make any round trip. The server's count that an echo
+// not taken carries still counts: the largest goes to `otherCount`, without
+// taking room in the queue that the session's echoes need.
 asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, wire::Token token,
                                     std::span<const std::int64_t> sendTimes,
                                     BoundedQueue<mediaEvent>& events,
-                                    BoundedQueue<mediaStats>& stats) {
+                                    BoundedQueue<mediaStats>& stats, std::uint32_t& otherCount) {
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   while (true) {
     const auto [ec, size] =
@@ -141,7 +143,10 @@ asio::awaitable<void> receiveEchoes(udp::socket& socket, std::uint64_t session, 
     if (!header || header->Session != session || wire::MediaToken(datagram) != token) continue;
     if (header->Kind == wire::MediaEcho) {
       const std::uint32_t seq = wire::MediaSeq(datagram);
-      if (seq >= sendTimes.size() || sendTimes[seq] == 0) continue;
+      if (seq >= sendTimes.size() || sendTimes[seq] == 0) {
+        otherCount = std::max(otherCount, wire::MediaServerCount(datagram));
+        continue;
+      }
       events.Offer(mediaEvent{seq, sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
                               wire::MediaServerCount(datagram)});
     } else if (header->Kind == wire::MediaStatsReply) {
@@ -295,11 +300,12 @@ asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config co
   BoundedQueue<mediaStats> stats(ex, kStatsQueueCapacity);
   // Filled by the stream as it sends, read by the receiver: one thread.
   std::vector<std::int64_t> sendTimes(static_cast<std::size_t>(packets), 0);
+  std::uint32_t otherCount = 0;
   // Both end before the queues and the socket they share go out of scope:
   // the talk closes the socket however it ends, which ends the receiver.
   const talkEnd end = co_await (
       talk(ctx, socket, session, greeting.token, config, sendTimes, report.Sent, stats, hooks) &&
-      receiveEchoes(socket, session, greeting.token, sendTimes, events, stats));
+      receiveEchoes(socket, session, greeting.token, sendTimes, events, stats, otherCount));
   if (end.cancelled) {
     out.err = Context::Err();
     co_return out;
@@ -309,7 +315,7 @@ asio::awaitable<mediaOutput> runSession(Context& ctx, endpoint server, Config co
   std::vector<mediaEvent> echoes;
   echoes.reserve(events.Size());
   while (auto event = events.TryTake()) echoes.push_back(*event);
-  computeStats(report, echoes, end.stats);
+  computeStats(report, echoes, end.stats, otherCount);
   if (!end.stats) out.notes.emplace_back(kStatsMissing);
   co_return out;
 }
@@ -348,14 +354,14 @@ std::string_view quality(const MediaReport& report) {
 }
 
 void computeStats(MediaReport& report, std::span<const mediaEvent> events,
-                  std::optional<mediaStats> stats) {
+                  std::optional<mediaStats> stats, std::uint32_t otherCount) {
   // Sequence numbers are 32-bit on the wire; so is the bound they are held to.
   const auto sent = static_cast<std::uint32_t>(report.Sent);
   std::vector<bool> seen(sent);
   std::vector<const mediaEvent*> accepted;
   accepted.reserve(std::min<std::size_t>(events.size(), sent));
   std::uint32_t highest = 0;
-  std::uint32_t largestCount = 0;
+  std::uint32_t largestCount = otherCount;
   std::int64_t duplicates = 0;
   std::int64_t reordered = 0;
   for (const mediaEvent& e : events) {

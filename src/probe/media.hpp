@@ -71,10 +71,10 @@ asio::awaitable<mediaOutput> mediaRun(Context& ctx, const endpoint& server, cons
 // The statistics step, exposed for tests and benchmarks.
 
 // Fills the figures and the quality verdict of `report`, whose `Sent` is set,
-// from the echoes in the order they arrived and the server's counts if they
-// came.
+// from the echoes in the order they arrived, the server's counts if they
+// came, and the largest server count of the echoes that were not taken.
 void computeStats(MediaReport& report, std::span<const mediaEvent> events,
-                  std::optional<mediaStats> stats);
+                  std::optional<mediaStats> stats, std::uint32_t otherCount = 0);
 
 // The median of `ascending` (sorted values); 0 when it is empty.
 double median(std::span<const double> ascending);

@@ -774,6 +774,44 @@ TEST_F(MediaSession, ForgedSendTimesAndUnsentSequenceNumbersChangeNoFigure) {
   EXPECT_EQ(r.Verdict, "quality-good");
 }
 
+// Without the server's statistics, the largest count its echoes carry tells
+// how many packets reached it, an echo that is not taken included (one of a
+// packet never sent): otherwise the echoes lost on the way back would be
+// blamed on the way out. The count is held to what was sent.
+TEST_F(MediaSession, AnEchoNotTakenStillTellsTheServersCount) {
+  for (const std::uint32_t carried : {10u, 250u}) {
+    SCOPED_TRACE(carried);
+    auto port = fake(12, [carried](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+      const auto header = wire::ParseMedia(d);
+      if (!header) return;
+      if (header->Kind == wire::MediaHello) p.Reply(helloReply(header->Session));
+      if (header->Kind != wire::MediaData) return;  // no statistics
+      const std::uint32_t seq = wire::MediaSeq(d);
+      Bytes echo(d.begin(), d.end());
+      echo[5] = wire::MediaEcho;
+      wire::SetMediaServerTime(echo, wire::MediaSendTime(d));
+      wire::SetMediaServerCount(echo, seq + 1);
+      // The echoes of the second half are lost on the way back.
+      if (seq < 5) p.Reply(echo);
+      if (seq == 9) {
+        wire::SetMediaSeq(echo, 70000);
+        wire::SetMediaServerCount(echo, carried);
+        p.Reply(echo);
+      }
+    });
+    const auto out = run(port->Endpoint(), shortConfig(200ms));
+    ASSERT_TRUE(out);
+    const MediaReport& r = out->report;
+    EXPECT_EQ(out->notes, std::vector<std::string>{"stats-missing"});
+    EXPECT_EQ(r.Sent, 10);
+    EXPECT_EQ(r.Echoed, 5);
+    EXPECT_EQ(r.ServerReceived, 10);
+    EXPECT_EQ(r.LossUpPct, 0);
+    EXPECT_EQ(r.LossDownPct, 50);
+    port->Close();
+  }
+}
+
 TEST_F(MediaSession, StrangeDatagramsFromTheServerChangeNoFigure) {
   const endpoint server = startServer(7);
   // Datagrams that pass for the server's (its address and port) but must

@@ -18,9 +18,11 @@ namespace {
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 
-// One more than the largest message the parser takes, so that a longer
-// datagram reaches it with a size it refuses instead of cut to one it reads.
-constexpr std::size_t kReceiveSize = 4097;
+// The largest message the parser takes, and room for one byte more, so
+// that a longer datagram is seen to be longer on every system instead of
+// being cut to a size it reads.
+constexpr std::size_t kMaxMessage = 4096;
+constexpr std::size_t kReceiveSize = kMaxMessage + 1;
 constexpr std::string_view kStatusPrefix = "SIP/2.0 ";
 
 constexpr std::array<std::string_view, 3> kMethods = {"OPTIONS", "REGISTER", "INVITE"};
@@ -164,9 +166,10 @@ asio::awaitable<void> sipSocket::read() {
     udp::endpoint from;
     auto [ec, n] = co_await conn.async_receive_from(asio::buffer(buf), from,
                                                     platform::TruncationFlags(), tupled);
-    // A datagram longer than the buffer is one to drop, on every system
-    // alike: cut short it is not what was sent, and it must not end reading.
-    if (DatagramTooLong(ec, n, buf.size())) continue;
+    // A datagram longer than the parser takes is one to drop, on every
+    // system alike and whatever its length: cut short it is not what was
+    // sent, whole it is no reply of ours, and it must not end reading.
+    if (DatagramTooLong(ec, n, kMaxMessage)) continue;
     if (ec) co_return;
     if (!from.address().is_v4() || from.address().to_v4().to_bytes() != server) continue;
     const std::span<const std::uint8_t> datagram(buf.data(), n);

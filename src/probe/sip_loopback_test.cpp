@@ -547,18 +547,21 @@ TEST(SIPSocketReader, DropsOtherHostsAndSurvivesOversizedDatagrams) {
   const auto probe = (*s)->conn.local_endpoint();
   const auto queue = (*s)->subscribe(server.local_endpoint().port());
 
+  const auto sized = [](std::size_t n) { return "SIP/2.0 " + std::string(n - 8, 'x'); };
   otherHost.send_to(asio::buffer(std::string("SIP/2.0 200 wrong host")), probe);
-  server.send_to(asio::buffer("SIP/2.0 " + std::string(5000, 'x')), probe);
+  for (const std::size_t n : {4096, 4097, 4098, 5000})
+    server.send_to(asio::buffer(sized(n)), probe);
   server.send_to(asio::buffer(std::string("SIP/2.0 200 last")), probe);
   // The last one sent is the last one the reader handles.
-  ASSERT_TRUE(RunUntil(io, [&] { return queue->Size() == 1; }));
+  ASSERT_TRUE(RunUntil(io, [&] { return queue->Size() == 2; }));
   (*s)->close();
   ASSERT_TRUE(RunUntilIdle(io));
 
-  // The oversized one is dropped, as Windows drops it, not judged cut short.
+  // Every one longer than the parser takes is dropped alike, as Windows
+  // drops it, not judged cut short or refused by the parser.
   std::vector<std::string> got;
   while (auto d = queue->TryTake()) got.push_back(text(*d));
-  EXPECT_EQ(got, std::vector<std::string>{"SIP/2.0 200 last"});
+  EXPECT_EQ(got, (std::vector<std::string>{sized(4096), "SIP/2.0 200 last"}));
 }
 
 TEST_F(SIPProbesTest, CancellationEndsEveryWaitAndKeepsTheAttempts) {
