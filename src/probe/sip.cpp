@@ -81,6 +81,32 @@ std::string_view callIDLocalPart(std::string_view callID) {
   return callID.substr(0, callID.find('@'));
 }
 
+// The change of line `index` from `sent` to `received`.
+Change lineChange(std::string_view sent, std::string_view received, std::size_t index,
+                  const std::optional<probe::Seen>& seen) {
+  const std::string_view labelled = sent.empty() ? received : sent;
+  const bool containsSeen =
+      seen && (received.find(seen->IP) != std::string_view::npos ||
+               received.find(std::to_string(seen->Port)) != std::string_view::npos);
+  return Change{
+      .Header = changeLabel(labelled, index),
+      .Sent = std::string(sent),
+      .Received = std::string(received),
+      .ContainsSeen = containsSeen,
+      .Kind = changeKind(labelled, index),
+  };
+}
+
+// The one Call-ID header of `message`, or nothing (not a message, none, or
+// more than one).
+std::optional<wire::SIPHeader> callIDLine(std::span<const std::uint8_t> message) {
+  const auto parsed = wire::ParseSIP(message);
+  if (!parsed) return std::nullopt;
+  auto callIDs = parsed->Values("call-id");
+  if (callIDs.size() != 1) return std::nullopt;
+  return std::move(callIDs[0]);
+}
+
 // Sends `bytes` from `socket` without waiting; a datagram the system will not
 // take is lost like any other.
 void sendTo(sipSocket& socket, const udp::endpoint& to, std::span<const std::uint8_t> bytes) {
@@ -344,12 +370,24 @@ SIPResult classifyReply(const SIPReply& reply, std::span<const std::uint8_t> sen
     return result;
   }
   result.Seen = probe::Seen{wire::DottedDecimal(echo->SeenAddr.IP), echo->SeenAddr.Port};
-  if (SHA256(sent) == echo->SHA256) {
-    result.Result = kClean;
-    return result;
+  const bool intact = SHA256(sent) == echo->SHA256;
+  result.Result = intact ? kClean : kRewritten;
+  if (!intact && !echo->Truncated) result.Changes = diffSIP(sent, echo->Payload, result.Seen);
+
+  // The probe is told by its Call-ID up to the "@", so a Call-ID whose host
+  // was changed on the way back still finds it; but a device rewrote SIP,
+  // and says so here, unless the request's own change, which the server
+  // echoed back, already shows it.
+  const wire::SIPHeader& back = callIDs[0];
+  const auto sentCallID = callIDLine(sent);
+  const auto arrived = [&] {
+    const auto line = callIDLine(echo->Payload);
+    return line && line->Raw == sentCallID->Raw;
+  };
+  if (back.Value != probe.CallID() && sentCallID && (intact || (!echo->Truncated && arrived()))) {
+    result.Result = kRewritten;
+    result.Changes.push_back(lineChange(sentCallID->Raw, back.Raw, 1, result.Seen));
   }
-  result.Result = kRewritten;
-  if (!echo->Truncated) result.Changes = diffSIP(sent, echo->Payload, result.Seen);
   return result;
 }
 
@@ -358,21 +396,11 @@ std::vector<Change> diffSIP(std::span<const std::uint8_t> sent,
                             const std::optional<probe::Seen>& seen) {
   const auto sentLines = splitLines(asText(sent));
   const auto receivedLines = splitLines(asText(received));
-  const std::string seenPort = seen ? std::to_string(seen->Port) : "";
   std::vector<Change> changes;
   for (std::size_t i = 0; i < std::max(sentLines.size(), receivedLines.size()); ++i) {
     const std::string_view s = i < sentLines.size() ? sentLines[i] : "";
     const std::string_view r = i < receivedLines.size() ? receivedLines[i] : "";
-    if (s == r) continue;
-    const std::string_view labelled = s.empty() ? r : s;
-    changes.push_back(Change{
-        .Header = changeLabel(labelled, i),
-        .Sent = std::string(s),
-        .Received = std::string(r),
-        .ContainsSeen = seen && (r.find(seen->IP) != std::string_view::npos ||
-                                 r.find(seenPort) != std::string_view::npos),
-        .Kind = changeKind(labelled, i),
-    });
+    if (s != r) changes.push_back(lineChange(s, r, i, seen));
   }
   return changes;
 }

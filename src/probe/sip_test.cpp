@@ -190,6 +190,26 @@ TEST(ClassifyReply, JudgesRepliesAndAcknowledgesInvites) {
        1,
        true,
        1},
+      // The request arrived whole; a device changed the reply's Call-ID host
+      // on the way back.
+      {"Call-ID host rewritten on the way back",
+       {.callIDLines = {"Call-ID: " + rewrittenCallID}},
+       kRewritten,
+       1,
+       true,
+       1},
+      {"Call-ID host rewritten on the way back, copy left out",
+       {.callIDLines = {"Call-ID: " + rewrittenCallID}, .withCopy = false},
+       kRewritten,
+       1,
+       true,
+       1},
+      {"Call-ID host and a header rewritten on the way back",
+       {.callIDLines = {"Call-ID: " + rewrittenCallID}, .received = rewritten},
+       kRewritten,
+       1,
+       true,
+       2},
       {"error status still judged by its echo", {.status = "SIP/2.0 503 Busy"}, kClean, 1, true, 0},
       {"two To headers: judged, not acknowledged", {.toHeaders = 2}, kClean, 0, true, 0},
       {"foreign Call-ID",
@@ -235,6 +255,16 @@ TEST(ClassifyReply, JudgesRepliesAndAcknowledgesInvites) {
       EXPECT_TRUE(text(ack).starts_with("ACK sip:echo@server.com SIP/2.0\r\n"));
     }
   }
+
+  // The Call-ID changed on the way back is shown as it came back.
+  const auto backChanged = classifyReply(
+      wire::ParseSIP(replyTo(invite, sent, {.callIDLines = {"Call-ID: " + rewrittenCallID}})), sent,
+      invite, {});
+  ASSERT_EQ(backChanged.Changes.size(), 1u);
+  EXPECT_EQ(backChanged.Changes[0].Header, "Call-ID");
+  EXPECT_EQ(backChanged.Changes[0].Sent, "Call-ID: " + invite.CallID());
+  EXPECT_EQ(backChanged.Changes[0].Received, "Call-ID: " + rewrittenCallID);
+  EXPECT_TRUE(backChanged.Changes[0].ContainsSeen);
 
   // Not a SIP message at all: intercepted, and nothing to acknowledge.
   const SIPReply broken = wire::ParseSIP(bytes("SIP/2.0 200 OK\r\nbroken"));
