@@ -33,6 +33,13 @@ void fromJSON(const json& j, Verdict& v) {
   }
 }
 
+void fromJSON(const json& j, Note& n) {
+  field(j, "id", n.ID);
+  field(j, "title", n.Title);
+  field(j, "meaning", n.Meaning);
+  field(j, "action", n.Action);
+}
+
 }  // namespace
 
 std::pair<Verdict, bool> Catalog::Find(std::string_view id) const {
@@ -53,6 +60,12 @@ std::expected<Catalog, Error> LoadCatalogFrom(std::string_view document) {
       for (const auto& item : it->get_ref<const json::array_t&>()) {
         if (!item.is_object()) return std::unexpected(Error{"verdict is not a JSON object"});
         fromJSON(item, catalog.Verdicts.emplace_back());
+      }
+    }
+    if (auto it = doc.find("notes"); it != doc.end() && !it->is_null()) {
+      for (const auto& item : it->get_ref<const json::array_t&>()) {
+        if (!item.is_object()) return std::unexpected(Error{"note is not a JSON object"});
+        fromJSON(item, catalog.Notes.emplace_back());
       }
     }
   } catch (const json::exception& e) {

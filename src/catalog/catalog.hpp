@@ -27,10 +27,20 @@ struct Verdict {
   std::vector<KBLink> KB;
 };
 
+// A side finding the report lists by id on its notes line; the results page
+// explains it. Not a verdict: it has no severity and decides nothing.
+struct Note {
+  std::string ID;
+  std::string Title;
+  std::string Meaning;
+  std::string Action;
+};
+
 struct Catalog {
   std::int64_t Schema = 0;
   std::string PageURL;
   std::vector<Verdict> Verdicts;
+  std::vector<Note> Notes;
 
   // The first verdict in document order whose id equals `id` exactly, and
   // true; an empty verdict and false when there is none.

@@ -207,6 +207,20 @@ void verdictSection(std::string& out, const Verdict& v, std::string_view kbURL,
   out += "</section>\n";
 }
 
+void noteSection(std::string& out, const Note& n, std::string_view phone) {
+  const std::string id = EscapeHTML(n.ID);
+  out += "<section class=\"verdict note\" id=\"note-" + id + "\" aria-labelledby=\"note-" + id +
+         "-title\">\n";
+  out += "<h2 id=\"note-" + id + "-title\">" + EscapeHTML(n.Title) + "</h2>\n";
+  out += "<p class=\"meta\"><span>Note</span> <span>In the report as <code>" + id +
+         "</code></span></p>\n";
+  out += "<p class=\"summary\">" + withPhoneLinks(n.Meaning, phone) + "</p>\n";
+  out += "<div class=\"todo\">\n<h3>What to do</h3>\n<p>" + withPhoneLinks(n.Action, phone) +
+         "</p>\n</div>\n";
+  out += "<p class=\"back\"><a href=\"#contents\">Back to the list of findings</a></p>\n";
+  out += "</section>\n";
+}
+
 }  // namespace
 
 std::string EscapeHTML(std::string_view text) {
@@ -292,9 +306,20 @@ std::string RenderResultsPage(const Catalog& catalog, std::string_view kbURL,
     badge(out, v.Severity);
     out += "</a></li>\n";
   }
-  out += "</ol>\n</nav>\n";
+  out += "</ol>\n";
+  if (!catalog.Notes.empty()) {
+    // The report's notes line gives bare ids: each is explained here.
+    out += "<h3>Notes in the report</h3>\n<ol>\n";
+    for (const auto& n : catalog.Notes) {
+      out += "<li><a href=\"#note-" + EscapeHTML(n.ID) + "\"><span class=\"toc-title\">" +
+             EscapeHTML(n.Title) + "</span> <code>" + EscapeHTML(n.ID) + "</code></a></li>\n";
+    }
+    out += "</ol>\n";
+  }
+  out += "</nav>\n";
 
   for (const auto& v : catalog.Verdicts) verdictSection(out, v, kbURL, supportPhone);
+  for (const auto& n : catalog.Notes) noteSection(out, n, supportPhone);
   out += "</main>\n";
 
   out += "<footer class=\"wrap\">\n";

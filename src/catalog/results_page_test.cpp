@@ -41,6 +41,29 @@ TEST(ResultsPage, LinksASectionPerVerdictInCatalogOrder) {
   }
 }
 
+// The report's notes line shows bare ids: each has its section, listed in
+// the contents, with its meaning and what to do.
+TEST(ResultsPage, ExplainsEveryNoteInCatalogOrder) {
+  auto catalog = LoadCatalog();
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  ASSERT_FALSE(catalog->Notes.empty());
+  const std::string page = RenderResultsPage(*catalog, "https://kb.example/a/", "+1 555 0100");
+  std::size_t previous = page.rfind(" id=\"verdict-");
+  for (const auto& n : catalog->Notes) {
+    SCOPED_TRACE(n.ID);
+    const std::size_t at = page.find(" id=\"note-" + n.ID + "\"");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, previous);
+    previous = at;
+    const std::size_t end = page.find("</section>", at);
+    const std::string section = page.substr(at, end - at);
+    for (const std::string& text : {n.Title, n.Meaning, n.Action}) {
+      EXPECT_NE(section.find(EscapeHTML(text)), std::string::npos) << text;
+    }
+    EXPECT_LT(page.find("href=\"#note-" + n.ID + "\""), page.find(" id=\"verdict-"));
+  }
+}
+
 TEST(ResultsPage, EscapesEveryTextItShows) {
   Catalog catalog{.Schema = 1, .PageURL = "https://x.example/r"};
   catalog.Verdicts.push_back({.ID = "a\"b",
@@ -51,15 +74,19 @@ TEST(ResultsPage, EscapesEveryTextItShows) {
                               .Explanation = "it's <b>",
                               .Action = "call 1 <555>",
                               .KB = {{.Slug = "s\"lug", .Label = "<label>"}}});
+  catalog.Notes.push_back(
+      {.ID = "n<1>", .Title = "<i>note</i>", .Meaning = "x & \"y\"", .Action = "don't <act>"});
   const std::string page = RenderResultsPage(catalog, "https://kb.example/?q=\"", "1 <555>");
-  for (const char* raw : {"<script>t", "a\"b", "<area>", "sev'ere", "\"Jerry", "it's", "<b>",
-                          "<555>", "s\"lug", "<label>", "?q=\""}) {
+  for (const char* raw :
+       {"<script>t", "a\"b", "<area>", "sev'ere", "\"Jerry", "it's", "<b>", "<555>", "s\"lug",
+        "<label>", "?q=\"", "n<1>", "<i>", "\"y\"", "don't", "<act>"}) {
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
   }
   for (const char* escaped :
        {"&lt;script&gt;t&lt;/script&gt;", "verdict-a&quot;b", "&lt;area&gt;", "sev&#39;ere",
         "Tom &amp; &quot;Jerry&quot;", "it&#39;s &lt;b&gt;", "?q=&quot;s&quot;lug", "&lt;label&gt;",
-        "call <a class=\"tel\" href=\"tel:1555\">1 &lt;555&gt;</a>"}) {
+        "call <a class=\"tel\" href=\"tel:1555\">1 &lt;555&gt;</a>", "note-n&lt;1&gt;",
+        "&lt;i&gt;note&lt;/i&gt;", "x &amp; &quot;y&quot;", "don&#39;t &lt;act&gt;"}) {
     EXPECT_NE(page.find(escaped), std::string::npos) << escaped;
   }
 }

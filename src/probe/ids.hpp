@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <string_view>
 
 // The fixed words of the report: verdict ids, probe results and notes. Each
-// is defined here once; the catalog holds the texts behind the verdict ids.
+// is defined here once; the catalog holds the texts behind the verdict ids
+// and the notes.
 namespace kestralux::probe {
 
 // SIP verdicts.
@@ -37,5 +39,7 @@ inline constexpr std::string_view kAltPortBlocked = "alt-port-blocked";
 inline constexpr std::string_view kStatsMissing = "stats-missing";
 inline constexpr std::string_view kNoNAT = "no-nat";
 inline constexpr std::string_view kVPNSuspected = "vpn-suspected";
+inline constexpr std::array kNotes = {kLocal5060InUse, kAltPortBlocked, kStatsMissing, kNoNAT,
+                                      kVPNSuspected};
 
 }  // namespace kestralux::probe

@@ -8,6 +8,7 @@
 
 #include "build_config.hpp"
 #include "catalog/catalog.hpp"
+#include "probe/ids.hpp"
 #include "probe/sip.hpp"
 #include "probe/testing.hpp"
 
@@ -688,6 +689,17 @@ TEST(WriteText, WholeReport) {
                 fair.Title + ".\n" + fair.Action +
                 "\nMore: U\n"
                 "Notes: stats-missing, vpn-suspected\n");
+}
+
+// The notes line shows bare ids; the results page explains each one, from
+// the catalog's notes, in the order they can appear.
+TEST(WriteText, EveryNoteOnTheNotesLineIsExplainedOnTheResultsPage) {
+  std::vector<std::string_view> explained;
+  for (const auto& n : ShippedCatalog().Notes) {
+    explained.push_back(n.ID);
+    EXPECT_FALSE(n.Title.empty() || n.Meaning.empty() || n.Action.empty()) << n.ID;
+  }
+  EXPECT_EQ(explained, std::vector<std::string_view>(kNotes.begin(), kNotes.end()));
 }
 
 TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {
