@@ -19,14 +19,14 @@
 #include <asio/signal_set.hpp>
 
 #include "build_config.hpp"
-#include "cli/flags.hpp"
+#include "flags/flags.hpp"
 #include "server/log_buffer.hpp"
 #include "server/metrics.hpp"
 #include "server/server.hpp"
 
 namespace {
 
-using kestralux::cli::FlagSet;
+using kestralux::flags::FlagSet;
 using kestralux::server::LogBuffer;
 
 // Room for log lines on their way to standard error.

@@ -6,7 +6,7 @@
 #include <vector>
 
 // SHA-256 (FIPS 180-4), the same code on every system: with the CPU's SHA
-// instructions where it has them, chosen when the program starts.
+// instructions where it has them, chosen on first use.
 namespace kestralux {
 
 using Digest = std::array<std::uint8_t, 32>;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/flags.hpp"
+#include "flags/flags.hpp"
 
 namespace kestralux::cli {
 
@@ -27,7 +27,7 @@ struct Options {
 // Parses the arguments after the program name. `program` names the program in
 // the usage text, `defaultServer` is the -server default. On a bad command line
 // or -h, returns what to print on standard error and the exit status instead.
-std::expected<Options, FlagExit> ParseOptions(std::string program, std::string defaultServer,
-                                              std::span<const std::string> args);
+std::expected<Options, flags::FlagExit> ParseOptions(std::string program, std::string defaultServer,
+                                                     std::span<const std::string> args);
 
 }  // namespace kestralux::cli

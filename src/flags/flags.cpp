@@ -1,4 +1,4 @@
-#include "cli/flags.hpp"
+#include "flags/flags.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "strings.hpp"
 
-namespace kestralux::cli {
+namespace kestralux::flags {
 namespace {
 
 constexpr std::string_view kParseError = "parse error";
@@ -280,4 +280,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace kestralux::cli
+}  // namespace kestralux::flags

@@ -10,7 +10,7 @@
 // The command-line syntax the tool and the test server share: options with
 // one or two dashes, "-name value" or "-name=value", switches as "-name" or
 // "-name=false", parsing stops at the first non-option or after "--".
-namespace kestralux::cli {
+namespace kestralux::flags {
 
 // What the process must do instead of going on: print `message` to standard
 // error and exit with `status` (2 for a bad command line, 0 for -h).
@@ -63,4 +63,4 @@ std::expected<std::int64_t, std::string> ParseInteger(std::string_view s);
 // `s` in double quotes with the escapes a reader can type back.
 std::string Quote(std::string_view s);
 
-}  // namespace kestralux::cli
+}  // namespace kestralux::flags
