@@ -29,6 +29,7 @@
 #include <asio/post.hpp>
 
 #include "server/server.hpp"
+#include "wire/deflate.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
 #include "wire/testing.hpp"

@@ -6,6 +6,7 @@
 #include "sha256.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
+#include "wire/sip_echo.hpp"
 #include "wire/testing.hpp"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "server/sip_responder.hpp"
+#include "wire/deflate.hpp"
 #include "wire/sip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,6 +10,7 @@
 #include "strings.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
+#include "wire/sip_echo.hpp"
 #include "wire/testing.hpp"
 
 namespace {

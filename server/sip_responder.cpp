@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "wire/base64.hpp"
+#include "wire/sip_echo.hpp"
 
 namespace kestralux::server {
 namespace {

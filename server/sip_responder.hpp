@@ -12,6 +12,7 @@
 #include "server/counts.hpp"
 #include "server/limits.hpp"
 #include "server/shared.hpp"
+#include "wire/deflate.hpp"
 #include "wire/ipv4.hpp"
 #include "wire/sip.hpp"
 

@@ -7,6 +7,7 @@
 
 #include "platform/platform.hpp"
 #include "probe/testing.hpp"
+#include "wire/sip_echo.hpp"
 #include "wire/testing.hpp"
 
 namespace kestralux::probe {

@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <zlib.h>
-
 #include "strings.hpp"
 #include "wire/base64.hpp"
 #include "wire/deflate.hpp"
@@ -73,27 +71,6 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// Inflates a raw DEFLATE stream, stopping after `limit` bytes; nothing when
-// the stream is broken or ends early.
-std::optional<std::vector<std::uint8_t>> inflateLimited(std::span<const std::uint8_t> in,
-                                                        std::size_t limit) {
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
-  std::vector<std::uint8_t> out(limit);
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = Z_OK;
-  while (rc == Z_OK && z.avail_out > 0) rc = inflate(&z, Z_NO_FLUSH);
-  const std::size_t produced = out.size() - z.avail_out;
-  inflateEnd(&z);
-  // A full buffer is the limit, not an error: the caller compares lengths.
-  if (rc != Z_STREAM_END && z.avail_out > 0) return std::nullopt;
-  out.resize(produced);
-  return out;
 }
 
 std::string_view compactForm(std::string_view name) {
@@ -307,7 +284,7 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> bodyByt
   }
   auto compressed = Base64Decode(values[kRaw]);
   if (!compressed) return std::unexpected(compressed.error());
-  auto payload = inflateLimited(*compressed, static_cast<std::size_t>(kMaxEchoLength) + 1);
+  auto payload = InflateLimited(*compressed, static_cast<std::size_t>(kMaxEchoLength) + 1);
   if (!payload || payload->size() != static_cast<std::size_t>(echo.Length)) {
     return std::unexpected(Error{"invalid inflated payload"});
   }
@@ -316,89 +293,6 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> bodyByt
   }
   echo.Payload = std::move(*payload);
   return echo;
-}
-
-namespace {
-
-// `data` through the fresh (or reset) stream `z`, or empty when it does not
-// fit in `room`.
-std::vector<std::uint8_t> deflateWith(z_stream& z, std::span<const std::uint8_t> data,
-                                      std::size_t room) {
-  std::vector<std::uint8_t> out(
-      std::min<std::size_t>(room, deflateBound(&z, static_cast<uLong>(data.size()))));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  // deflateBound leaves room for the whole stream, so one call finishes it
-  // unless `room` is smaller.
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(rc == Z_STREAM_END ? z.total_out : 0);
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int level,
-                                     std::size_t room) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  auto out = deflateWith(z, data, room);
-  deflateEnd(&z);
-  return out;
-}
-
-// A window of 2 KiB reaches back over a whole message of kMaxEchoLength
-// bytes, so nothing is lost against the default 32 KiB; tables of memLevel
-// 4 give the same output for such messages at about half the work of
-// clearing and filling the default ones.
-struct Deflater::Stream {
-  z_stream z{};
-  bool ok = false;
-  bool fixedFirst = false;
-};
-
-Deflater::Deflater(int level) : stream_(std::make_unique<Stream>()) {
-  stream_->fixedFirst = level == 1;
-  stream_->ok = deflateInit2(&stream_->z, level, Z_DEFLATED, -11, 4, Z_DEFAULT_STRATEGY) == Z_OK;
-}
-
-Deflater::~Deflater() {
-  if (stream_->ok) deflateEnd(&stream_->z);
-}
-
-std::vector<std::uint8_t> Deflater::Deflate(std::span<const std::uint8_t> data, std::size_t room) {
-  if (stream_->fixedFirst) {
-    if (auto fixed = DeflateFixed(data, room); !fixed.empty()) return fixed;
-  }
-  if (!stream_->ok || deflateReset(&stream_->z) != Z_OK) return {};
-  return deflateWith(stream_->z, data, room);
-}
-
-std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int64_t port,
-                        std::span<const std::uint8_t> received) {
-  const std::uint8_t seenBytes[6] = {seen.IP[0],
-                                     seen.IP[1],
-                                     seen.IP[2],
-                                     seen.IP[3],
-                                     static_cast<std::uint8_t>(seen.Port >> 8),
-                                     static_cast<std::uint8_t>(seen.Port)};
-  std::string out = "zoka=1\r\nprobe=";
-  out += probeID;
-  out += "\r\nseen=" + Base64Encode(seenBytes) + "\r\nport=";
-  out += std::to_string(port);
-  out += "\r\nlen=";
-  out += std::to_string(received.size());
-  out += "\r\nsha=" + Base64Encode(SHA256(received)) + "\r\n";
-  return out;
-}
-
-std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::int64_t port,
-                         std::span<const std::uint8_t> received, bool withCopy) {
-  std::string out = SIPEchoHead(probeID, seen, port, received);
-  out += withCopy ? "raw=" + Base64Encode(DeflateRaw(received)) : std::string("trunc=1");
-  out += "\r\n";
-  return out;
 }
 
 std::vector<std::uint8_t> BuildACK(const SIPMessage& reply, const SIPProbe& p) {

@@ -84,48 +84,6 @@ inline constexpr std::int64_t kMaxEchoLength = 1500;
 // through a limit of kMaxEchoLength + 1 bytes and must match "len" and "sha".
 std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> body);
 
-// The test server's side of the echo record: the record for the `received`
-// datagram of probe `probeID`, seen from `seen` on server port `port`, with
-// the compressed copy when `withCopy` is true and "trunc=1" otherwise. Lines
-// end in CR LF.
-std::string BuildSIPEcho(std::string_view probeID, const AddrPort& seen, std::int64_t port,
-                         std::span<const std::uint8_t> received, bool withCopy);
-
-// The lines of that record before the copy ("zoka" to "sha"), for a server
-// that decides on the copy itself.
-std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int64_t port,
-                        std::span<const std::uint8_t> received);
-
-// `data` as a raw DEFLATE stream (no zlib or gzip wrapper) at zlib `level`
-// (best compression unless told), or empty when the stream would take more
-// than `room` bytes: a copy that cannot fit is not worth finishing.
-std::vector<std::uint8_t> DeflateRaw(std::span<const std::uint8_t> data, int level = 9,
-                                     std::size_t room = SIZE_MAX);
-
-// Raw DEFLATE of messages of at most kMaxEchoLength bytes with one stream
-// kept for reuse: setting a stream up (and the 64 KiB of tables a default
-// one clears) costs more than compressing a probe, so a server keeps one per
-// thread. Its window and tables are sized for such messages; larger input
-// is still compressed correctly, less well. At level 1 (the fastest) it
-// first tries the fixed codes (DeflateFixed), about a fifth of the work on
-// a probe, and builds codes of its own only when those do not fit `room`.
-class Deflater {
- public:
-  explicit Deflater(int level = 1);
-  ~Deflater();
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  // As DeflateRaw: `data` compressed, or empty when it would take more than
-  // `room` bytes.
-  std::vector<std::uint8_t> Deflate(std::span<const std::uint8_t> data,
-                                    std::size_t room = SIZE_MAX);
-
- private:
-  struct Stream;
-  std::unique_ptr<Stream> stream_;
-};
-
 // The ACK for a reply to the INVITE built from `invite`, or an empty buffer
 // when the reply does not have exactly one To header.
 std::vector<std::uint8_t> BuildACK(const SIPMessage& reply, const SIPProbe& invite);

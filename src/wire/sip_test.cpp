@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "wire/base64.hpp"
+#include "wire/deflate.hpp"
+#include "wire/sip_echo.hpp"
 #include "wire/testing.hpp"
 
 namespace kestralux::wire {
