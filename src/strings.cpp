@@ -5,24 +5,6 @@
 namespace kestralux {
 namespace {
 
-// Decodes the code point starting `s`; `size` is 0 when there is none.
-char32_t decode(std::string_view s, std::size_t& size) {
-  size = UTF8SequenceLength(s);
-  if (size == 0) return 0;
-  const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-  switch (size) {
-    case 1:
-      return b(0);
-    case 2:
-      return (char32_t(b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return (char32_t(b(0) & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) |
-             (char32_t(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t':
@@ -49,8 +31,7 @@ bool isSpace(char32_t c) {
 std::size_t trailingSpace(std::string_view s) {
   // A code point takes at most four bytes: try each start from the nearest.
   for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
-    std::size_t size = 0;
-    const char32_t c = decode(s.substr(s.size() - n), size);
+    const auto [c, size] = DecodeUTF8(s.substr(s.size() - n));
     if (size == n) return isSpace(c) ? n : 0;
   }
   return 0;
@@ -58,37 +39,36 @@ std::size_t trailingSpace(std::string_view s) {
 
 }  // namespace
 
-std::size_t UTF8SequenceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t size = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+DecodedRune DecodeUTF8(std::string_view s) {
+  if (s.empty()) return {};
+  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
+  const std::uint8_t lead = at(0);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t rune = 0, least = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, rune = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, rune = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, rune = lead & 0x07, least = 0x10000;
   } else {
-    return 0;
+    return {};
   }
-  if (s.size() < size) return 0;
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) return 0;
+  if (s.size() < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return {};
+    rune = rune << 6 | (at(i) & 0x3F);
   }
-  return size;
+  // Overlong forms decode below the least code point of their length.
+  if (rune < least || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return {};
+  return {rune, length};
 }
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
-    std::size_t size = 0;
-    if (!isSpace(decode(s, size)) || size == 0) break;
+    const auto [c, size] = DecodeUTF8(s);
+    if (size == 0 || !isSpace(c)) break;
     s.remove_prefix(size);
   }
   while (!s.empty()) {

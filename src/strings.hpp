@@ -7,10 +7,20 @@
 // Small text helpers shared by the wire formats and the report.
 namespace kestralux {
 
-// Length of the valid UTF-8 sequence that starts `s`, or 0 when `s` is empty
-// or starts with a byte that does not begin one (overlong forms, surrogates
-// and code points above U+10FFFF are not valid).
-std::size_t UTF8SequenceLength(std::string_view s);
+// The code point of the valid UTF-8 sequence that starts `s`, and its
+// length; a length of 0 when `s` is empty or starts with bytes that are not
+// one (overlong forms, surrogates and code points above U+10FFFF are not
+// valid).
+struct DecodedRune {
+  char32_t Rune = 0;
+  std::size_t Length = 0;
+};
+DecodedRune DecodeUTF8(std::string_view s);
+
+// Length of the valid UTF-8 sequence that starts `s`, or 0 (as DecodeUTF8).
+inline std::size_t UTF8SequenceLength(std::string_view s) {
+  return DecodeUTF8(s).Length;
+}
 
 // `s` without the white space (as Unicode defines it) at both ends.
 std::string_view TrimSpace(std::string_view s);

@@ -155,32 +155,6 @@ std::string changedValue(const Change& change, std::string_view line) {
 
 namespace {
 
-// The code point of the well-formed UTF-8 sequence at the start of `text`
-// and its length; a length of 0 when the bytes there are not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::pair<char32_t, std::size_t> decodeUTF8(std::string_view text) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  std::size_t length = 0;
-  char32_t cp = 0, least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07, least = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((at(i) & 0xC0) != 0x80) return {0, 0};
-    cp = cp << 6 | (at(i) & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, length};
-}
-
 // Characters a terminal obeys rather than shows: C1 controls, and the
 // overrides and isolates that reorder what follows them on the line.
 bool steersTerminal(char32_t cp) {
@@ -204,7 +178,7 @@ std::string printable(std::string_view text) {
       ++i;
       continue;
     }
-    const auto [cp, length] = decodeUTF8(text.substr(i));
+    const auto [cp, length] = DecodeUTF8(text.substr(i));
     if (length == 0) {
       // Not UTF-8 (a raw C1 byte among them): shown byte by byte.
       out += fmt::format("\\x{:02x}", byte);
