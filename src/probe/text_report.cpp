@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "probe/ids.hpp"
 #include "strings.hpp"
 
 namespace kestralux::probe {
@@ -19,12 +20,12 @@ namespace {
 // pair", with the words the summary uses for them.
 using ResultWords = std::pair<std::string_view, std::string_view>;
 constexpr ResultWords kResults[] = {
-    {"clean", "unchanged"},
-    {"skipped", "skipped, local port 5060 is in use"},
-    {"no-reply", "no reply"},
-    {"dropped", "some messages got no reply"},
-    {"intercepted", "answered by something other than the test server"},
-    {"rewritten", "rewritten"},
+    {kClean, "unchanged"},
+    {kSkipped, "skipped, local port 5060 is in use"},
+    {kNoReply, "no reply"},
+    {kDropped, "some messages got no reply"},
+    {kIntercepted, "answered by something other than the test server"},
+    {kRewritten, "rewritten"},
 };
 
 // The result's position in kResults; an unknown result ranks worst of all.
@@ -111,7 +112,9 @@ std::vector<std::string> sipSummary(const std::vector<SIPResult>& results) {
 
 void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m) {
   out += fmt::format("Call quality check ({:.0f} seconds)\n", m.DurationS);
-  if (!m.Verdict.starts_with("quality-")) {
+  const bool measured =
+      m.Verdict == kQualityGood || m.Verdict == kQualityFair || m.Verdict == kQualityPoor;
+  if (!measured) {
     out += fmt::format("  Not measured: {}\n", m.Detail.empty() ? m.Verdict : m.Detail);
     return;
   }
@@ -206,7 +209,7 @@ std::tuple<std::string, std::string, std::string> friendlyChange(const Change& c
 void writeRouterChanges(std::string& out, const std::vector<SIPResult>& results) {
   std::set<std::string> printed;
   for (const auto& r : results) {
-    if (r.Result == "rewritten" && r.Changes.empty()) {
+    if (r.Result == kRewritten && r.Changes.empty()) {
       out += fmt::format(
           "  Your router changed our test messages on port {}, but this report has no detail "
           "for them.\n",
