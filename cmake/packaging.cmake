@@ -87,9 +87,6 @@ set(kx_package_tool kestralux-network-test)
 set(kx_package_server kestralux-test-server)
 foreach(component IN LISTS kx_components)
   set(program ${kx_package_${component}})
-  # Every symbol bound at start, so that the GOT, already made read-only
-  # after relocation, stays so (relro): a few hundred symbols, no real cost.
-  target_link_options(${program} PRIVATE -Wl,-z,now)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   # A stripped install (as cpack does it) also drops the compiler's notes,
   # which only take room, as Debian's own packages do.
