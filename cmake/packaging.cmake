@@ -108,6 +108,11 @@ foreach(component IN LISTS kx_components)
   endif()
 endforeach()
 
+# The operator's guide, which the server's man page points to. Uncompressed,
+# so that it reads as it is at the path the man page gives.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/operating.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_package_server} COMPONENT server)
+
 # Outside the prefix: these places are fixed by Debian and systemd, not by
 # where the programs go.
 install(FILES ${kx_pkg_src}/kestralux-test-server.default DESTINATION /etc/default
