@@ -87,9 +87,6 @@ set(kx_package_tool kestralux-network-test)
 set(kx_package_server kestralux-test-server)
 foreach(component IN LISTS kx_components)
   set(program ${kx_package_${component}})
-  # Every symbol bound at start, so that the GOT, already made read-only
-  # after relocation, stays so (relro): a few hundred symbols, no real cost.
-  target_link_options(${program} PRIVATE -Wl,-z,now)
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   # A stripped install (as cpack does it) also drops the compiler's notes,
   # which only take room, as Debian's own packages do.
@@ -110,6 +107,11 @@ foreach(component IN LISTS kx_components)
     install(FILES ${kx_pkg_out}/changelog.gz DESTINATION ${doc} COMPONENT ${component})
   endif()
 endforeach()
+
+# The operator's guide, which the server's man page points to. Uncompressed,
+# so that it reads as it is at the path the man page gives.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/operating.md
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_package_server} COMPONENT server)
 
 # Outside the prefix: these places are fixed by Debian and systemd, not by
 # where the programs go.
