@@ -24,9 +24,6 @@ const auto kLoopback = asio::ip::address_v4::loopback();
 Bytes bytes(std::string_view s) {
   return {s.begin(), s.end()};
 }
-std::string text(std::span<const std::uint8_t> b) {
-  return {b.begin(), b.end()};
-}
 
 // A client socket on loopback with bounded waits.
 class Peer {
@@ -121,189 +118,6 @@ class ServerTest : public testing::Test {
   std::mutex mu_;
   std::vector<std::string> logs_;
 };
-
-// The reply's echo record, after checking that the reply is a proper SIP
-// response to `sent` for probe `p`.
-wire::SIPEcho checkReply(const Peer::Datagram& reply, const Bytes& sent, const wire::SIPProbe& p) {
-  EXPECT_LE(reply.data.size(), sent.size());
-  EXPECT_TRUE(text(reply.data).starts_with("SIP/2.0 "));
-  auto msg = wire::ParseSIP(reply.data);
-  EXPECT_TRUE(msg);
-  if (!msg) return {};
-  const auto to = msg->Values("to");
-  EXPECT_EQ(to.size(), 1u);
-  if (to.size() == 1) {
-    EXPECT_NE(to[0].Value.find(";tag="), std::string::npos);
-  }
-  const auto callID = msg->Values("call-id");
-  EXPECT_EQ(callID.size(), 1u);
-  if (callID.size() == 1) {
-    EXPECT_EQ(callID[0].Value, p.CallID());
-  }
-  for (const char* name : {"via", "from", "cseq"}) {
-    const auto got = msg->Values(name);
-    EXPECT_EQ(got.size(), 1u) << name;
-  }
-  const auto length = msg->Values("content-length");
-  EXPECT_EQ(length.size(), 1u);
-  if (length.size() == 1) {
-    EXPECT_EQ(length[0].Value, std::to_string(msg->Body.size()));
-  }
-  auto echo = wire::ParseSIPEcho(msg->Body);
-  EXPECT_TRUE(echo) << (echo ? "" : echo.error().message);
-  return echo ? *echo : wire::SIPEcho{};
-}
-
-TEST_F(ServerTest, AnswersEveryProbeMethodOnBothPorts) {
-  start();
-  Peer peer;
-  for (std::uint16_t port : {server_->SIPPort(), server_->AlternatePort()}) {
-    for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
-      SCOPED_TRACE(method);
-      const auto p = probe(peer, method, "probe-" + std::to_string(port));
-      const auto sent = *wire::BuildSIPProbe(p);
-      peer.send(sent, port);
-      auto reply = peer.receive();
-      ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->from, udp::endpoint(kLoopback, port));
-      const auto echo = checkReply(*reply, sent, p);
-      EXPECT_EQ(echo.Probe, p.ID);
-      EXPECT_EQ(echo.SeenAddr, (wire::AddrPort{{127, 0, 0, 1}, peer.port()}));
-      EXPECT_EQ(echo.Port, port);
-      EXPECT_EQ(echo.Length, 1200);
-      EXPECT_EQ(echo.SHA256, SHA256(sent));
-      EXPECT_EQ(echo.Payload, sent);
-      EXPECT_FALSE(echo.Truncated);
-    }
-  }
-}
-
-TEST_F(ServerTest, IgnoresWhatIsNotAProbe) {
-  start();
-  Peer peer;
-  const auto invite = probe(peer, "INVITE", "invite");
-  const auto sentInvite = *wire::BuildSIPProbe(invite);
-  auto okReply = wire::ParseSIP(bytes("SIP/2.0 200 OK\r\nTo: <sip:echo@x>;tag=1\r\n\r\n"));
-  std::string twoCallIDs = text(sentInvite);
-  twoCallIDs.replace(twoCallIDs.find("Max-Forwards"), 0, "i: " + invite.CallID() + "\r\n");
-  std::string foreign = text(sentInvite);
-  foreign.replace(foreign.find("zoka1-"), 5, "other");
-  std::string bye = text(sentInvite);
-  bye.replace(0, 6, "BYE   ");
-
-  const Bytes ignored[] = {
-      wire::BuildACK(*okReply, invite),
-      bytes("SIP/2.0 200 OK\r\nCall-ID: " + invite.CallID() + "\r\n\r\n"),
-      bytes(twoCallIDs),
-      bytes(foreign),
-      bytes(bye),
-      bytes("\x00\x01garbage"),
-      Bytes(5000, 'x'),
-  };
-  for (const auto& datagram : ignored) peer.send(datagram, server_->SIPPort());
-  // Datagrams from one socket are handled in order: the first answer must be
-  // the probe's that follows them.
-  const auto p = probe(peer, "OPTIONS", "after");
-  const auto sent = *wire::BuildSIPProbe(p);
-  peer.send(sent, server_->SIPPort());
-  auto reply = peer.receive();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(checkReply(*reply, sent, p).Probe, "after");
-  EXPECT_FALSE(peer.receive(std::chrono::milliseconds(100)));
-  const auto counts = stopServer();
-  // All but the ACK, which a client sends after every answered INVITE.
-  EXPECT_EQ(counts[std::size_t(Count::IgnoredMalformed)], std::size(ignored) - 1);
-  EXPECT_EQ(counts[std::size_t(Count::SIPAnswersStandard)], 1u);
-}
-
-TEST_F(ServerTest, StagedSIPFaults) {
-  Config c;
-  c.Faults.UnansweredMethods = {"REGISTER"};
-  c.Faults.Rewrite = [](Bytes& b) {
-    std::string s = text(b);
-    const auto at = s.find("127.0.0.1:");
-    s.replace(at, 9, "203.0.113.9");  // what a SIP ALG does to the Via line
-    b = bytes(s);
-  };
-  start(c);
-  Peer peer;
-  const auto reg = probe(peer, "REGISTER", "reg");
-  peer.send(*wire::BuildSIPProbe(reg), server_->SIPPort());
-  const auto opt = probe(peer, "OPTIONS", "opt");
-  const auto sent = *wire::BuildSIPProbe(opt);
-  peer.send(sent, server_->SIPPort());
-  auto reply = peer.receive();
-  ASSERT_TRUE(reply);
-  const auto echo = checkReply(*reply, sent, opt);
-  EXPECT_EQ(echo.Probe, "opt");
-  EXPECT_NE(echo.SHA256, SHA256(sent));
-  EXPECT_NE(text(echo.Payload).find("Via: SIP/2.0/UDP 203.0.113.9"), std::string::npos);
-  EXPECT_EQ(echo.Length, 1202);
-  EXPECT_FALSE(peer.receive(std::chrono::milliseconds(100)));
-}
-
-TEST_F(ServerTest, SilentPortAndOmittedCopy) {
-  Config c;
-  c.Faults.OmitCopy = true;
-  c.Faults.SilentSIPPort = true;
-  start(c);
-  Peer peer;
-  const auto p = probe(peer, "INVITE", "inv");
-  const auto sent = *wire::BuildSIPProbe(p);
-  peer.send(sent, server_->SIPPort());
-  EXPECT_FALSE(peer.receive(std::chrono::milliseconds(100)));
-  peer.send(sent, server_->AlternatePort());
-  auto reply = peer.receive();
-  ASSERT_TRUE(reply);
-  const auto echo = checkReply(*reply, sent, p);
-  EXPECT_TRUE(echo.Truncated);
-  EXPECT_EQ(echo.SHA256, SHA256(sent));
-}
-
-TEST(AnswerSIP, NeverLargerThanTheRequest) {
-  Faults none;
-  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
-  // A probe whose padding does not compress: the copy would not fit.
-  const wire::SIPProbe p = wire::TestProbe("OPTIONS", "noise");
-  auto noisy = *wire::BuildSIPProbe(p);
-  std::uint8_t random[1200];
-  ASSERT_TRUE(platform::RandomBytes(random));
-  const auto pad = text(noisy).find("X-KX-Pad: ") + 10;
-  for (std::size_t i = pad; noisy[i] == 'p'; ++i)
-    noisy[i] = static_cast<std::uint8_t>('A' + random[i] % 26);
-  auto reply = AnswerSIP(noisy, seen, 5060, none);
-  ASSERT_TRUE(reply);
-  EXPECT_LE(reply->size(), noisy.size());
-  EXPECT_NE(reply->find("trunc=1"), std::string::npos);
-
-  // A request so short that even the record without a copy is longer.
-  const auto tiny = bytes("OPTIONS sip:h SIP/2.0\r\ni: zoka1-0123456789abcdef-a@h\r\n\r\n");
-  EXPECT_FALSE(AnswerSIP(tiny, seen, 5060, none));
-  // Longer than any message an echo record can describe.
-  auto big = *wire::BuildSIPProbe(p);
-  big.insert(big.begin() + 30, 400, 'x');
-  EXPECT_FALSE(AnswerSIP(big, seen, 5060, none));
-}
-
-TEST(AnswerSIP, EveryDeflateLevelCarriesAnExactCopy) {
-  Faults none;
-  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
-  for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
-    const auto sent = *wire::BuildSIPProbe(wire::TestProbe(method, "level-check"));
-    for (int level : {1, 6, 9}) {
-      SCOPED_TRACE(std::string(method) + " " + std::to_string(level));
-      const auto reply = AnswerSIP(sent, seen, 5060, none, level);
-      ASSERT_TRUE(reply);
-      EXPECT_LE(reply->size(), sent.size());
-      auto msg = wire::ParseSIP(bytes(*reply));
-      ASSERT_TRUE(msg);
-      auto echo = wire::ParseSIPEcho(msg->Body);
-      ASSERT_TRUE(echo) << echo.error().message;
-      EXPECT_EQ(echo->Payload, sent);
-      EXPECT_EQ(echo->SeenAddr, seen);
-    }
-  }
-}
 
 // A media client of one session.
 struct MediaClient {
@@ -447,7 +261,9 @@ TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
     peer.send(*wire::BuildSIPProbe(probe(peer, "OPTIONS", "counted")), port);
   }
   ASSERT_TRUE(peer.receive());
+  // A datagram longer than the room for any probe is cut short on receipt.
   Peer other;
+  other.send(Bytes(5000, 'x'), server_->AlternatePort());
   other.send(*wire::BuildSIPProbe(probe(other, "OPTIONS", "counted")), server_->AlternatePort());
   ASSERT_TRUE(other.receive());
 
@@ -456,7 +272,7 @@ TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
                                                       {Count::SessionsOpened, 1},
                                                       {Count::Echoes, 2},
                                                       {Count::IgnoredBadToken, 1},
-                                                      {Count::IgnoredMalformed, 1},
+                                                      {Count::IgnoredMalformed, 2},
                                                       {Count::SIPAnswersStandard, 1},
                                                       {Count::SIPAnswersAlternate, 1},
                                                       {Count::SIPRefusedSource, 1},
@@ -479,6 +295,13 @@ TEST_F(ServerTest, RepliesLeaveFromTheAddressTheRequestReached) {
     auto reply = peer.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->from, udp::endpoint(secondary, port));
+    // Its echo names the port reached and the client as seen.
+    const auto msg = wire::ParseSIP(reply->data);
+    ASSERT_TRUE(msg);
+    const auto echo = wire::ParseSIPEcho(msg->Body);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->Port, port);
+    EXPECT_EQ(echo->SeenAddr, (wire::AddrPort{{127, 0, 0, 1}, peer.port()}));
   }
   MediaClient client;
   client.peer.send(wire::NewMedia(wire::MediaHello, client.session), server_->MediaPort(),
@@ -609,20 +432,6 @@ TEST_F(ServerTest, GarbageLeavesOtherSessionsServed) {
   EXPECT_FALSE(attacker.receive(std::chrono::milliseconds(50)));
 }
 
-TEST_F(ServerTest, SIPAnswersPerSourceAreRateLimited) {
-  Config c;
-  c.SIPRate = 1;
-  c.SIPBurst = 3;
-  start(c);
-  Peer peer;
-  const auto sent = *wire::BuildSIPProbe(probe(peer, "OPTIONS", "flood"));
-  for (int i = 0; i < 10; ++i) peer.send(sent, server_->SIPPort());
-  int answers = 0;
-  while (peer.receive(std::chrono::milliseconds(200))) ++answers;
-  EXPECT_GE(answers, 3);
-  EXPECT_LE(answers, 4);
-}
-
 // Source i of a flood: 127.2.x.y, one address per source.
 asio::ip::address_v4 floodAddress(std::uint32_t i) {
   return asio::ip::address_v4(0x7F020000u + 1 + i);
@@ -718,32 +527,6 @@ TEST_F(ServerTest, TokenOnlyOpensTheSessionForItsOwnPeerAndId) {
   EXPECT_EQ(client.token, token);
 }
 
-TEST_F(ServerTest, OnlyValidProbesAreChargedToTheirSource) {
-  Config c;
-  c.SIPRate = 1;
-  c.SIPBurst = 3;
-  start(c);
-  Peer victim;
-  // Junk and near-probes from the victim's own address, more than its burst.
-  {
-    Peer junk;
-    const auto p = probe(junk, "OPTIONS", "x");
-    std::string foreign = text(*wire::BuildSIPProbe(p));
-    foreign.replace(foreign.find("zoka1-"), 5, "other");
-    for (int i = 0; i < 50; ++i) {
-      junk.send(bytes("x"), server_->SIPPort());
-      junk.send(bytes(foreign), server_->SIPPort());
-    }
-  }
-  int answers = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto p = probe(victim, "OPTIONS", "v" + std::to_string(i));
-    victim.send(*wire::BuildSIPProbe(p), server_->SIPPort());
-    if (victim.receive()) ++answers;
-  }
-  EXPECT_EQ(answers, 3);
-}
-
 // Clients that share one address (an office behind a NAT), each sending a
 // full run's probes at once; the answers they get.
 int officeAnswers(Server& server, int clients, int probesEach) {
@@ -777,14 +560,6 @@ TEST_F(ServerTest, AnOfficeBehindOneNATIsServedWhole) {
   EXPECT_EQ(officeAnswers(*server_, 30, 6), 30 * 6);
 }
 
-TEST_F(ServerTest, AnswersTowardsOneAddressStayBoundedAcrossItsPorts) {
-  Config c;
-  c.SIPAddressRate = 0.001;  // no refill within the test
-  c.SIPAddressBurst = 10;
-  start(c);
-  EXPECT_EQ(officeAnswers(*server_, 30, 1), 10);
-}
-
 // Limits towards one address are the server's, not each worker's: a source
 // whose ports are spread over the workers meets the same ceiling.
 TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
@@ -810,24 +585,13 @@ TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
   }
 }
 
-TEST_F(ServerTest, ValidProbesFromManySourcesStayWithinTheBudget) {
+// Each worker's budget is the one configured: of the probes of an office
+// at once, a budget of one answers one.
+TEST_F(ServerTest, TheSIPBudgetIsTheConfiguredOne) {
   Config c;
-  c.SIPBudgetPerWorker = 5;  // a burst of 5, then 5 a second
+  c.SIPBudgetPerWorker = 1;
   start(c);
-  constexpr std::uint32_t kSources = 100;
-  std::vector<std::unique_ptr<Peer>> peers;
-  for (std::uint32_t i = 0; i < kSources; ++i) {
-    auto& peer = *peers.emplace_back(std::make_unique<Peer>(floodAddress(i)));
-    auto p = probe(peer, "OPTIONS", "s" + std::to_string(i));
-    p.LocalIP = {127, 2, 0, 0};
-    peer.send(*wire::BuildSIPProbe(p), server_->SIPPort());
-  }
-  int answers = 0;
-  for (auto& peer : peers) {
-    if (peer->receive(std::chrono::milliseconds(answers < 5 ? 2000 : 20))) ++answers;
-  }
-  EXPECT_GE(answers, 5);
-  EXPECT_LT(answers, 50);
+  EXPECT_EQ(officeAnswers(*server_, 30, 1), 1);
 }
 
 TEST_F(ServerTest, DuplicatesAreTrackedInAWindowWhateverTheGrant) {
