@@ -1,6 +1,8 @@
 #include "server/media_responder.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1);
 constexpr std::int64_t kWall = 1'765'000'000'000'000'000;
+
+// What a hello reply grants: packets a second and seconds.
+using Grant = std::pair<std::uint16_t, std::uint16_t>;
+const Grant kGranted{50, 60}, kFull{0, 0};
 
 // A responder on a hand-advanced clock, with the shared state of a server.
 class MediaResponderTest : public testing::Test {
@@ -49,6 +55,13 @@ class MediaResponderTest : public testing::Test {
     return reply;
   }
 
+  // What the hello reply for `c` grants; nothing when unanswered.
+  std::optional<Grant> grant(Client& c, Clock::time_point now) {
+    const auto reply = hello(c, now);
+    if (reply.empty()) return std::nullopt;
+    return Grant{wire::MediaRateLimit(reply), wire::MediaDurationLimit(reply)};
+  }
+
   Bytes data(const Client& c, std::uint32_t seq) const {
     auto p = wire::NewMedia(wire::MediaData, c.session);
     wire::SetMediaToken(p, c.token);
@@ -78,11 +91,58 @@ class MediaResponderTest : public testing::Test {
 TEST_F(MediaResponderTest, EchoCarriesTheServerTimeAndCount) {
   Client c{{0x7F000001, 4000}, 7};
   ASSERT_FALSE(hello(c, t0).empty());
-  const auto echo = answer(data(c, 0), c.peer, t0);
-  ASSERT_EQ(echo.size(), data(c, 0).size());
+  auto sent = data(c, 5);
+  wire::SetMediaSendTime(sent, 1234);
+  const auto echo = answer(sent, c.peer, t0);
+  ASSERT_EQ(echo.size(), sent.size());
   EXPECT_EQ(wire::ParseMedia(echo)->Kind, wire::MediaEcho);
+  EXPECT_EQ(wire::MediaSeq(echo), 5u);
+  EXPECT_EQ(wire::MediaSendTime(echo), 1234);
   EXPECT_EQ(wire::MediaServerTime(echo), kWall);
   EXPECT_EQ(wire::MediaServerCount(echo), 1u);
+}
+
+// The server's count is of distinct packets: a duplicate adds nothing, and
+// a number too old for the window counts as a duplicate.
+TEST_F(MediaResponderTest, CountsDistinctPacketsWithinAWindow) {
+  struct Step {
+    std::uint32_t seq, count;  // the server's count after it
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint32_t received, duplicates;
+  };
+  const Row rows[] = {
+      {"a duplicate and a gap",
+       {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {3, 4}, {4, 5}, {6, 6}, {7, 7}},
+       7,
+       1},
+      // 0 falls out of the window once 2000 has arrived.
+      {"older than the window",
+       {{0, 1}, {1, 2}, {1, 2}, {2000, 3}, {0, 3}, {1999, 4}, {1999, 4}, {1500, 5}},
+       5,
+       3},
+  };
+  std::uint16_t port = 4000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Client c{{0x7F000001, port++}, 7};
+    ASSERT_FALSE(hello(c, t0).empty());
+    for (const auto [seq, count] : row.steps) {
+      SCOPED_TRACE(seq);
+      const auto echo = answer(data(c, seq), c.peer, t0);
+      ASSERT_FALSE(echo.empty());
+      EXPECT_EQ(wire::MediaSeq(echo), seq);
+      EXPECT_EQ(wire::MediaServerCount(echo), count);
+    }
+    const auto reply = answer(stats(c), c.peer, t0);
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(wire::ParseMedia(reply)->Kind, wire::MediaStatsReply);
+    EXPECT_EQ(wire::MediaToken(reply), c.token);
+    EXPECT_EQ(wire::MediaReceivedCount(reply), row.received);
+    EXPECT_EQ(wire::MediaDuplicateCount(reply), row.duplicates);
+  }
 }
 
 // A client that stalled catches up with the five seconds its bucket holds;
@@ -93,6 +153,10 @@ TEST_F(MediaResponderTest, BucketHoldsFiveSecondsThenTheRate) {
   EXPECT_EQ(echoes(c, 0, 300, t0), 250);
   EXPECT_EQ(echoes(c, 300, 100, t0 + std::chrono::seconds(1)), 50);
   EXPECT_EQ(counters_.Get(Count::Echoes), 300u);
+  // Each packet is received, echoed or not.
+  const auto reply = answer(stats(c), c.peer, t0 + std::chrono::seconds(1));
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(wire::MediaReceivedCount(reply), 400u);
 }
 
 // A token opens its session in the minute it was made and the next one.
@@ -110,6 +174,66 @@ TEST_F(MediaResponderTest, TokenValidForItsEpochAndTheNext) {
     EXPECT_EQ(!answer(data(c, 0), c.peer, t0 + row.after).empty(), row.opens);
   }
   EXPECT_EQ(counters_.Get(Count::IgnoredBadToken), 1u);
+}
+
+// A token opens, and then reaches, only the session of the peer and id it
+// was made for: a spoofed source cannot turn the server against someone
+// else.
+TEST_F(MediaResponderTest, TokenServesOnlyItsOwnPeerAndSession) {
+  Client c{{0x7F000001, 4000}, 7};
+  ASSERT_FALSE(hello(c, t0).empty());
+  struct Row {
+    const char* name;
+    Peer from;
+    bool asksStats;
+    int flip;  // the byte changed; -1: none
+  };
+  const Row rows[] = {
+      {"another port", {0x7F000001, 4001}, false, -1},
+      {"another address", {0x7F000002, 4000}, false, -1},
+      {"another session id", c.peer, false, 15},
+      {"token damaged", c.peer, false, 25},
+      {"epoch byte damaged", c.peer, false, 16},
+      {"statistics with a damaged token", c.peer, true, 31},
+  };
+  for (const bool open : {false, true}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (open ? ", session open" : ""));
+      auto packet = row.asksStats ? stats(c) : data(c, open ? 1 : 0);
+      if (row.flip >= 0) packet[static_cast<std::size_t>(row.flip)] ^= 1;
+      EXPECT_TRUE(answer(packet, row.from, t0).empty());
+    }
+    EXPECT_EQ(responder_.Sessions(), open ? 1u : 0u);
+    if (!open) {
+      ASSERT_FALSE(answer(data(c, 0), c.peer, t0).empty());
+    }
+  }
+  EXPECT_EQ(counters_.Get(Count::IgnoredBadToken), 12u);
+  // What was ignored was not received.
+  const auto echo = answer(data(c, 2), c.peer, t0);
+  ASSERT_FALSE(echo.empty());
+  EXPECT_EQ(wire::MediaServerCount(echo), 2u);
+}
+
+// Hello replies towards one address: 50 a second with a burst of 100 (the
+// defaults). The replies to hellos that a spoofer sends "from" one address
+// would all go to whoever owns it.
+TEST_F(MediaResponderTest, HelloRepliesTowardsOneAddressAreLimited) {
+  const auto replies = [&](std::uint32_t addr, std::uint16_t firstPort, int count,
+                           Clock::time_point now) {
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+      Client c{{addr, static_cast<std::uint16_t>(firstPort + i)}, 1};
+      n += grant(c, now).has_value();
+    }
+    return n;
+  };
+  EXPECT_EQ(replies(0x0A000001, 1000, 101, t0), 100);
+  // Another address has its own allowance.
+  EXPECT_EQ(replies(0x0A000002, 1000, 1, t0), 1);
+  EXPECT_EQ(replies(0x0A000001, 2000, 51, t0 + 1s), 50);
+  EXPECT_EQ(counters_.Get(Count::HellosGranted), 151u);
+  EXPECT_EQ(counters_.Get(Count::HellosLimited), 2u);
 }
 
 TEST_F(MediaResponderTest, SessionsEndWhenIdleOrPastTheirTimeAndNotBefore) {
@@ -162,6 +286,92 @@ TEST_F(MediaResponderTest, SessionEndsShortlyAfterItsStatisticsWereAnswered) {
   EXPECT_EQ(shared_.Open(), 1u);
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0], "session 127.0.0.1:4000 packets=50 duplicates=0 duration=3.0s end=done");
+}
+
+// A grant of 40 packets a second for 30 s, and statistics replies dropped
+// as a faulty server's are.
+class ConfiguredMediaTest : public MediaResponderTest {
+ protected:
+  ConfiguredMediaTest()
+      : MediaResponderTest({}, {.RateLimit = 40, .DurationLimit = 30, .DropStatsReplies = true}) {}
+};
+
+TEST_F(ConfiguredMediaTest, HelloGrantsTheSettingsAndARetryTheSameToken) {
+  Client c{{0x7F000001, 4000}, 0x1122334455667788};
+  const auto reply = hello(c, t0);
+  ASSERT_FALSE(reply.empty());
+  const auto header = wire::ParseMedia(reply);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->Kind, wire::MediaHelloReply);
+  EXPECT_EQ(header->Session, c.session);
+  EXPECT_EQ(wire::MediaRateLimit(reply), 40);
+  EXPECT_EQ(wire::MediaDurationLimit(reply), 30);
+  // The same token before the session opens and after.
+  const auto token = c.token;
+  ASSERT_FALSE(hello(c, t0 + 1s).empty());
+  EXPECT_EQ(c.token, token);
+  // Numbers beyond the 40 x 30 granted are not echoed.
+  EXPECT_TRUE(answer(data(c, 1200), c.peer, t0 + 1s).empty());
+  EXPECT_FALSE(answer(data(c, 1199), c.peer, t0 + 1s).empty());
+  ASSERT_FALSE(hello(c, t0 + 2s).empty());
+  EXPECT_EQ(c.token, token);
+  EXPECT_TRUE(answer(stats(c), c.peer, t0 + 2s).empty());
+  EXPECT_EQ(counters_.Get(Count::HellosGranted), 3u);
+  EXPECT_EQ(counters_.Get(Count::SessionsOpened), 1u);
+  EXPECT_EQ(counters_.Get(Count::Echoes), 1u);
+}
+
+// Room for two sessions, one from each address.
+class SessionLimitsTest : public MediaResponderTest {
+ protected:
+  SessionLimitsTest() : MediaResponderTest({.MaxSessions = 2, .MaxSessionsPerAddress = 1}) {}
+};
+
+// A server that could not open a session says so at the hello, with nothing
+// granted, instead of dropping the stream that follows. A hello reserves
+// nothing: its token opens a session once there is room.
+TEST_F(SessionLimitsTest, AFullServerSaysSoAtTheHello) {
+  Client a{{0x0A000001, 4000}, 1}, sameAddress{{0x0A000001, 4001}, 2};
+  Client b{{0x0A000002, 4000}, 3}, late{{0x0A000003, 4000}, 4};
+  EXPECT_EQ(grant(a, t0), kGranted);
+  ASSERT_EQ(echoes(a, 0, 1, t0), 1);
+  EXPECT_EQ(grant(sameAddress, t0), kFull);
+  EXPECT_EQ(grant(b, t0), kGranted);
+  ASSERT_EQ(echoes(b, 0, 1, t0), 1);
+  EXPECT_EQ(grant(late, t0), kFull);
+  // The session that has its place is still granted its retried hello.
+  EXPECT_EQ(grant(a, t0), kGranted);
+  EXPECT_EQ(echoes(late, 0, 1, t0), 0);
+  EXPECT_EQ(counters_.Get(Count::SessionsRefused), 1u);
+
+  ASSERT_EQ(echoes(a, 1, 1, t0 + 5s), 1);
+  responder_.Sweep(t0 + 10s + 1ms);  // b has been idle too long
+  EXPECT_EQ(echoes(late, 1, 1, t0 + 10s + 1ms), 1);
+  EXPECT_EQ(responder_.Sessions(), 2u);
+  EXPECT_EQ(counters_.Get(Count::HellosGranted), 3u);
+  EXPECT_EQ(counters_.Get(Count::HellosFull), 2u);
+  EXPECT_EQ(counters_.Get(Count::SessionsOpened), 3u);
+  EXPECT_EQ(counters_.Get(Count::SessionsEndedIdle), 1u);
+}
+
+// Hellos "from" the victim's address and from many others: were a session,
+// or only its place, taken at the hello, these would fill the victim's
+// allowance and the server's.
+TEST_F(SessionLimitsTest, SpoofedHellosOpenNothingAndLockNobodyOut) {
+  constexpr std::uint32_t kVictim = 0x0A000001;
+  for (std::uint16_t i = 0; i < 64; ++i) {
+    Client spoofed{{kVictim, static_cast<std::uint16_t>(5000 + i)}, 5000u + i};
+    ASSERT_EQ(grant(spoofed, t0), kGranted);
+  }
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    Client spoofed{{0x0B000001 + i, 5000}, 9000u + i};
+    ASSERT_EQ(grant(spoofed, t0), kGranted);
+  }
+  EXPECT_EQ(shared_.Open(), 0u);
+  Client victim{{kVictim, 4000}, 1};
+  EXPECT_EQ(grant(victim, t0), kGranted);
+  EXPECT_EQ(echoes(victim, 0, 5, t0), 5);
+  EXPECT_EQ(shared_.Open(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +68,7 @@ class ServerTest : public testing::Test {
     c.Log = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       logs_.emplace_back(line);
+      logged_.notify_all();
     };
     c.Workers = workers_;
     auto s = Server::Start(io_, std::move(c));
@@ -97,10 +99,8 @@ class ServerTest : public testing::Test {
 
   // Waits, within a bound, until the server has logged `count` lines.
   bool waitForLogs(std::size_t count) {
-    for (int i = 0; i < 200 && logs().size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return logs().size() >= count;
+    std::unique_lock lock(mu_);
+    return logged_.wait_for(lock, std::chrono::seconds(2), [&] { return logs_.size() >= count; });
   }
 
   wire::SIPProbe probe(const Peer& peer, std::string method, std::string id) const {
@@ -116,6 +116,7 @@ class ServerTest : public testing::Test {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable logged_;
   std::vector<std::string> logs_;
 };
 
@@ -147,88 +148,6 @@ struct MediaClient {
     return p;
   }
 };
-
-TEST_F(ServerTest, MediaSessionCountsDuplicatesAndGaps) {
-  start();
-  MediaClient client;
-  auto hello = client.hello(server_->MediaPort());
-  ASSERT_TRUE(hello);
-  auto header = wire::ParseMedia(*hello);
-  ASSERT_TRUE(header);
-  EXPECT_EQ(header->Kind, wire::MediaHelloReply);
-  EXPECT_EQ(header->Session, client.session);
-  EXPECT_EQ(wire::MediaRateLimit(*hello), 50);
-  EXPECT_EQ(wire::MediaDurationLimit(*hello), 60);
-  EXPECT_NE(client.token, wire::Token{});
-
-  // A retried hello gets the same session.
-  const auto first = client.token;
-  ASSERT_TRUE(client.hello(server_->MediaPort()));
-  EXPECT_EQ(client.token, first);
-
-  // 3 twice, 5 lost; the server count is of distinct packets.
-  const std::pair<std::uint32_t, std::uint32_t> sequence[] = {{0, 1}, {1, 2}, {2, 3}, {3, 4},
-                                                              {3, 4}, {4, 5}, {6, 6}, {7, 7}};
-  for (auto [seq, count] : sequence) {
-    const auto sent = client.data(seq, 1000 + seq);
-    client.peer.send(sent, server_->MediaPort());
-    auto echo = client.peer.receive();
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(echo->data.size(), sent.size());
-    auto h = wire::ParseMedia(echo->data);
-    ASSERT_TRUE(h);
-    EXPECT_EQ(h->Kind, wire::MediaEcho);
-    EXPECT_EQ(wire::MediaToken(echo->data), client.token);
-    EXPECT_EQ(wire::MediaSeq(echo->data), seq);
-    EXPECT_EQ(wire::MediaSendTime(echo->data), 1000 + seq);
-    EXPECT_GT(wire::MediaServerTime(echo->data), 1'600'000'000'000'000'000);
-    EXPECT_EQ(wire::MediaServerCount(echo->data), count) << seq;
-  }
-  client.peer.send(client.statsRequest(), server_->MediaPort());
-  auto stats = client.peer.receive();
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(wire::ParseMedia(stats->data)->Kind, wire::MediaStatsReply);
-  EXPECT_EQ(wire::MediaToken(stats->data), client.token);
-  EXPECT_EQ(wire::MediaReceivedCount(stats->data), 7u);
-  EXPECT_EQ(wire::MediaDuplicateCount(stats->data), 1u);
-}
-
-// A server that could not open a session says so at the hello, with nothing
-// granted, instead of dropping the stream that follows.
-TEST_F(ServerTest, FullServerGrantsNothingAtTheHello) {
-  struct Case {
-    const char* name;
-    std::size_t maxSessions, perAddress;
-  };
-  for (const Case& c : {Case{"server full", 1, 32}, Case{"address full", 10, 1}}) {
-    SCOPED_TRACE(c.name);
-    Config config;
-    config.MaxSessions = c.maxSessions;
-    config.MaxSessionsPerAddress = c.perAddress;
-    start(config);
-    MediaClient first, second;
-    second.session = 42;
-    ASSERT_TRUE(first.hello(server_->MediaPort()));
-    first.peer.send(first.data(0), server_->MediaPort());
-    ASSERT_TRUE(first.peer.receive());
-
-    auto refused = second.hello(server_->MediaPort());
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(wire::MediaRateLimit(*refused), 0);
-    EXPECT_EQ(wire::MediaDurationLimit(*refused), 0);
-    // The session that has room is still granted its retried hello.
-    auto again = first.hello(server_->MediaPort());
-    ASSERT_TRUE(again);
-    EXPECT_EQ(wire::MediaRateLimit(*again), 50);
-
-    // Read once the server has stopped: a reply is counted after its send.
-    auto counts = stopServer();
-    EXPECT_EQ(counts[std::size_t(Count::HellosGranted)], 2u);
-    EXPECT_EQ(counts[std::size_t(Count::HellosFull)], 1u);
-    EXPECT_EQ(counts[std::size_t(Count::SessionsOpened)], 1u);
-    EXPECT_EQ(counts[std::size_t(Count::SessionsEndedStopped)], 1u);
-  }
-}
 
 TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
   Config c;
@@ -311,101 +230,25 @@ TEST_F(ServerTest, RepliesLeaveFromTheAddressTheRequestReached) {
   EXPECT_EQ(hello->from, udp::endpoint(secondary, server_->MediaPort()));
 }
 
-TEST_F(ServerTest, MediaWithoutTheSessionsTokenOrPeerIsIgnored) {
-  start();
-  MediaClient client;
-  ASSERT_TRUE(client.hello(server_->MediaPort()));
-  auto wrongToken = client.data(0);
-  wrongToken[20] ^= 1;
-  auto wrongSession = client.data(0);
-  wrongSession[15] ^= 1;
-  client.peer.send(wrongToken, server_->MediaPort());
-  client.peer.send(wrongSession, server_->MediaPort());
-  auto stats = client.statsRequest();
-  stats[31] ^= 1;
-  client.peer.send(stats, server_->MediaPort());
-
-  // The right token from another address is a spoofed source.
-  Peer spoofer;
-  spoofer.send(client.data(1), server_->MediaPort());
-  EXPECT_FALSE(spoofer.receive(std::chrono::milliseconds(100)));
-
-  client.peer.send(client.data(2), server_->MediaPort());
-  auto echo = client.peer.receive();
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(wire::MediaSeq(echo->data), 2u);
-  EXPECT_EQ(wire::MediaServerCount(echo->data), 1u);
-}
-
-TEST_F(ServerTest, ConfiguredLimitsAndMissingStats) {
+// The sweep runs on the server's own timer: an idle session ends, and is
+// logged, while the server serves.
+TEST_F(ServerTest, IdleSessionsAreSweptWhileServing) {
   Config c;
-  c.RateLimit = 40;
-  c.DurationLimit = 30;
-  c.Faults.DropStatsReplies = true;
-  start(c);
-  MediaClient client;
-  auto hello = client.hello(server_->MediaPort());
-  ASSERT_TRUE(hello);
-  EXPECT_EQ(wire::MediaRateLimit(*hello), 40);
-  EXPECT_EQ(wire::MediaDurationLimit(*hello), 30);
-  // Sequence numbers beyond what was granted (40 x 30) are not echoed.
-  client.peer.send(client.data(1200), server_->MediaPort());
-  client.peer.send(client.statsRequest(), server_->MediaPort());
-  client.peer.send(client.data(1199), server_->MediaPort());
-  auto echo = client.peer.receive();
-  ASSERT_TRUE(echo);
-  EXPECT_EQ(wire::MediaSeq(echo->data), 1199u);
-  EXPECT_FALSE(client.peer.receive(std::chrono::milliseconds(100)));
-}
-
-TEST_F(ServerTest, CatchUpBurstIsEchoedAndFloodIsCapped) {
-  start();
-  MediaClient client;
-  ASSERT_TRUE(client.hello(server_->MediaPort()));
-  // Five seconds' worth at once, as a client that stalled would send, then
-  // as much again. Sent in chunks so no socket buffer on the way overflows.
-  constexpr int kBurst = 250, kChunk = 50;
-  int echoes = 0;
-  std::uint32_t seq = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (int chunk = 0; chunk < kBurst / kChunk; ++chunk) {
-      for (int i = 0; i < kChunk; ++i) client.peer.send(client.data(seq++), server_->MediaPort());
-      while (client.peer.receive(std::chrono::milliseconds(100))) ++echoes;
-    }
-    if (round == 0) {
-      EXPECT_EQ(echoes, kBurst);
-    }
-  }
-  EXPECT_LT(echoes, 2 * kBurst);
-  client.peer.send(client.statsRequest(), server_->MediaPort());
-  auto stats = client.peer.receive();
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(wire::MediaReceivedCount(stats->data), 2u * kBurst);
-}
-
-TEST_F(ServerTest, SessionsAreBoundedAndExpire) {
-  Config c;
-  c.MaxSessions = 2;
-  c.Idle = std::chrono::milliseconds(500);
+  c.Idle = std::chrono::milliseconds(50);
   c.SweepEvery = std::chrono::milliseconds(20);
   start(c);
-  MediaClient a, b, extra;
-  // A session opens with its first data packet, not with the hello.
-  for (MediaClient* client : {&a, &b}) {
-    ASSERT_TRUE(client->hello(server_->MediaPort()));
-    client->peer.send(client->data(0), server_->MediaPort());
-    ASSERT_TRUE(client->peer.receive());
-  }
-  ASSERT_TRUE(extra.hello(server_->MediaPort()));
-  extra.peer.send(extra.data(0), server_->MediaPort());
-  EXPECT_FALSE(extra.peer.receive(std::chrono::milliseconds(100)));
-
-  ASSERT_TRUE(waitForLogs(2));
-  EXPECT_TRUE(logs()[0].starts_with("session 127.0.0.1:")) << logs()[0];
-  EXPECT_NE(logs()[0].find("packets=1"), std::string::npos) << logs()[0];
-  // The room is free again, and the token from before still opens it.
-  extra.peer.send(extra.data(1), server_->MediaPort());
-  EXPECT_TRUE(extra.peer.receive());
+  MediaClient client;
+  ASSERT_TRUE(client.hello(server_->MediaPort()));
+  client.peer.send(client.data(0), server_->MediaPort());
+  ASSERT_TRUE(client.peer.receive());
+  ASSERT_TRUE(waitForLogs(1));
+  const std::string line = logs()[0];
+  EXPECT_TRUE(line.starts_with("session 127.0.0.1:")) << line;
+  EXPECT_NE(line.find(" packets=1 duplicates=0 "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" end=idle")) << line;
+  const auto counts = stopServer();
+  EXPECT_EQ(counts[std::size_t(Count::SessionsEndedIdle)], 1u);
+  EXPECT_EQ(counts[std::size_t(Count::SessionsEndedStopped)], 0u);
 }
 
 TEST_F(ServerTest, GarbageLeavesOtherSessionsServed) {
@@ -430,101 +273,6 @@ TEST_F(ServerTest, GarbageLeavesOtherSessionsServed) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(wire::ParseMedia(echo->data)->Kind, wire::MediaEcho);
   EXPECT_FALSE(attacker.receive(std::chrono::milliseconds(50)));
-}
-
-// Source i of a flood: 127.2.x.y, one address per source.
-asio::ip::address_v4 floodAddress(std::uint32_t i) {
-  return asio::ip::address_v4(0x7F020000u + 1 + i);
-}
-
-TEST_F(ServerTest, SpoofedHellosOpenNothingAndLockNobodyOut) {
-  Config c;
-  c.MaxSessions = 4;
-  start(c);
-  // Hellos "from" the victim's address and from many others: with sessions
-  // opened on hello, these filled the victim's per-address allowance and
-  // the server's session limit.
-  constexpr int kFromVictim = 64, kSources = 200;
-  {
-    Peer spoofer;
-    for (std::uint64_t i = 0; i < kFromVictim; ++i) {
-      spoofer.send(wire::NewMedia(wire::MediaHello, 5000 + i), server_->MediaPort());
-    }
-  }
-  for (std::uint32_t i = 0; i < kSources; ++i) {
-    Peer spoofer(floodAddress(i));
-    spoofer.send(wire::NewMedia(wire::MediaHello, 9000 + i), server_->MediaPort());
-  }
-  MediaClient victim;
-  std::optional<Bytes> hello;
-  for (int attempt = 0; attempt < 10 && !hello; ++attempt)
-    hello = victim.hello(server_->MediaPort());
-  ASSERT_TRUE(hello);
-  EXPECT_EQ(server_->Sessions(), 0u);  // a hello opens nothing
-
-  for (std::uint32_t seq = 0; seq < 5; ++seq) {
-    victim.peer.send(victim.data(seq), server_->MediaPort());
-    auto echo = victim.peer.receive();
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(wire::MediaSeq(echo->data), seq);
-    EXPECT_EQ(wire::MediaServerCount(echo->data), seq + 1);
-  }
-  EXPECT_EQ(server_->Sessions(), 1u);
-}
-
-TEST_F(ServerTest, HelloRepliesTowardsOneAddressAreLimited) {
-  Config c;
-  c.HelloRate = 0.001;  // no refill within the test
-  c.HelloBurst = 5;
-  start(c);
-  // Hellos that a spoofer sends "from" one address: the replies would all
-  // go to whoever owns it.
-  Peer target;
-  for (std::uint64_t i = 0; i < 20; ++i) {
-    target.send(wire::NewMedia(wire::MediaHello, 100 + i), server_->MediaPort());
-  }
-  int replies = 0;
-  while (target.receive(std::chrono::milliseconds(200))) ++replies;
-  EXPECT_EQ(replies, 5);
-  // Another address has its own allowance.
-  Peer other(floodAddress(7));
-  other.send(wire::NewMedia(wire::MediaHello, 99), server_->MediaPort());
-  EXPECT_TRUE(other.receive());
-}
-
-TEST_F(ServerTest, TokenOnlyOpensTheSessionForItsOwnPeerAndId) {
-  start();
-  MediaClient client;
-  ASSERT_TRUE(client.hello(server_->MediaPort()));
-  // The token is bound to the address, port and session id it was made for.
-  struct Row {
-    const char* name;
-    bool otherPeer;
-    int flipByte;  // -1: none
-  };
-  const Row rows[] = {
-      {"other port", true, -1},
-      {"other session id", false, 15},
-      {"token damaged", false, 25},
-      {"epoch byte damaged", false, 16},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Peer other;
-    auto packet = client.data(0);
-    if (row.flipByte >= 0) packet[static_cast<std::size_t>(row.flipByte)] ^= 1;
-    Peer& from = row.otherPeer ? other : client.peer;
-    from.send(packet, server_->MediaPort());
-    EXPECT_FALSE(from.receive(std::chrono::milliseconds(100)));
-  }
-  EXPECT_EQ(server_->Sessions(), 0u);
-  client.peer.send(client.data(0), server_->MediaPort());
-  ASSERT_TRUE(client.peer.receive());
-  EXPECT_EQ(server_->Sessions(), 1u);
-  // Once the session is open, a retried hello still gets the same token.
-  const auto token = client.token;
-  ASSERT_TRUE(client.hello(server_->MediaPort()));
-  EXPECT_EQ(client.token, token);
 }
 
 // Clients that share one address (an office behind a NAT), each sending a
@@ -592,33 +340,6 @@ TEST_F(ServerTest, TheSIPBudgetIsTheConfiguredOne) {
   c.SIPBudgetPerWorker = 1;
   start(c);
   EXPECT_EQ(officeAnswers(*server_, 30, 1), 1);
-}
-
-TEST_F(ServerTest, DuplicatesAreTrackedInAWindowWhateverTheGrant) {
-  Config c;
-  c.RateLimit = 50;
-  c.DurationLimit = 600;
-  start(c);
-  MediaClient client;
-  ASSERT_TRUE(client.hello(server_->MediaPort()));
-  struct Row {
-    std::uint32_t seq;
-    std::uint32_t count;  // the server's count of distinct packets after it
-  };
-  // 0 falls out of the window once 3000 has arrived: it counts as seen.
-  const Row rows[] = {{0, 1}, {1, 2}, {1, 2}, {3000, 3}, {0, 3}, {2999, 4}, {2999, 4}, {2500, 5}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.seq);
-    client.peer.send(client.data(row.seq), server_->MediaPort());
-    auto echo = client.peer.receive();
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(wire::MediaServerCount(echo->data), row.count);
-  }
-  client.peer.send(client.statsRequest(), server_->MediaPort());
-  auto stats = client.peer.receive();
-  ASSERT_TRUE(stats);
-  EXPECT_EQ(wire::MediaReceivedCount(stats->data), 5u);
-  EXPECT_EQ(wire::MediaDuplicateCount(stats->data), 3u);
 }
 
 TEST(ServerConfig, MemoryCeiling) {
