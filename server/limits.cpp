@@ -1,6 +1,8 @@
 #include "server/limits.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
 #include <span>
 
 namespace kestralux::server {
@@ -39,17 +41,21 @@ constexpr std::uint64_t kMaxBehind = std::uint64_t{1} << 24;
 
 }  // namespace
 
-RateSlots::RateSlots(SipKey key, double rate, double depth, Clock::time_point origin)
+RateSlots::RateSlots(SipKey key, double rate, double depth, Clock::time_point origin,
+                     std::size_t slots)
     : key_(key),
       perTick_(rate * kUnit / kTicksPerSecond),
       full_(static_cast<std::uint64_t>(std::min(depth, kMaxDepth) * kUnit)),
       origin_(origin),
-      slots_(new std::atomic<std::uint64_t>[kSlots]()) {}
+      mask_(slots - 1),
+      slots_(new std::atomic<std::uint64_t>[slots]()) {
+  assert(std::has_single_bit(slots));
+}
 
 bool RateSlots::Take(std::uint64_t source, Clock::time_point now) {
   const std::size_t i =
       SipHash24(key_, std::span(reinterpret_cast<const std::uint8_t*>(&source), sizeof source)) &
-      (kSlots - 1);
+      mask_;
   auto& slot = slots_[i];
   const double since = std::chrono::duration<double>(now - origin_).count() * kTicksPerSecond;
   // Counted from 1: a word of 0 marks a slot never used.

@@ -105,6 +105,14 @@ TEST(RateSlots, LaterAcrossTheCounterWrap) {
   }
 }
 
+// Tests and fuzzers take small tables: sources that meet in a slot share
+// its limit.
+TEST(RateSlots, SourcesInOneSlotShareItsLimit) {
+  RateSlots slots(kKey, 20, 60, t0, 1);
+  EXPECT_EQ(takes(slots, 7, t0, 100), 60);
+  EXPECT_EQ(takes(slots, 8, t0, 100), 0);
+}
+
 TEST(RateSlots, AFloodOfTakesStillGetsTheRate) {
   // A take every tick for ten seconds: rounding at each one must not eat
   // the refill (at most a few per cent, and never more than the rate).
