@@ -52,6 +52,7 @@ constexpr const char* kUsage =
     "       server_bench --sip N [--level L]\n"
     "       server_bench --flood N\n"
     "       server_bench --sip-flood RATE\n"
+    "       server_bench --one-address RATE [--workers W] [SECONDS]\n"
     "\n"
     "Starts the test server on 127.0.0.1 and streams media at it from 250\n"
     "simulated callers, then 500, 1000, 2000, 3000 and so on up to MAX_CALLERS\n"
@@ -85,15 +86,21 @@ constexpr const char* kUsage =
     "--sip-flood RATE sends valid probes for 3 s at RATE a second from 1,000\n"
     "source addresses (each within its own limit) and prints the share of a\n"
     "core the server used and the answers it sent.\n"
+    "--one-address RATE sends valid probes for SECONDS (default 5), then\n"
+    "media hellos as long, each at RATE a second, from 4000 ports of one\n"
+    "address, as a flood spoofed from someone's address arrives, and prints\n"
+    "the answers a second towards that address against the server's limits\n"
+    "for one address, counted from the second second on (the burst spent).\n"
     "With KX_BENCH_HARD_PADDING=1 in the environment, --sip and --sip-flood\n"
     "pad the probes with letters that repeat nothing (their costliest kind).\n";
 
 struct Arguments {
   double seconds = 5;
   int largest = 2000;
-  long sip = 0;       // --sip: probes to answer
-  long flood = 0;     // --flood: distinct sources
-  long sipFlood = 0;  // --sip-flood: valid probes a second
+  long sip = 0;         // --sip: probes to answer
+  long flood = 0;       // --flood: distinct sources
+  long sipFlood = 0;    // --sip-flood: valid probes a second
+  long oneAddress = 0;  // --one-address: requests a second from one address
   long workers = 1;
   int level = 0;      // --level: the one deflate level of --sip; 0: several
   bool bare = false;  // --bare: against the bare responder
@@ -147,10 +154,14 @@ std::optional<Arguments> parseArguments(int argc, char** argv, int& status) {
       a.level = *n;
       continue;
     }
-    if ((arg == "--sip" || arg == "--flood" || arg == "--sip-flood") && i + 1 < argc) {
+    if ((arg == "--sip" || arg == "--flood" || arg == "--sip-flood" || arg == "--one-address") &&
+        i + 1 < argc) {
       const auto n = number<long>(argv[++i]);
       if (!n || *n < 1 || *n > 10'000'000) return usage("N must be a whole number from 1 to 1e7");
-      (arg == "--sip" ? a.sip : arg == "--flood" ? a.flood : a.sipFlood) = *n;
+      (arg == "--sip"         ? a.sip
+       : arg == "--flood"     ? a.flood
+       : arg == "--sip-flood" ? a.sipFlood
+                              : a.oneAddress) = *n;
       continue;
     }
     if (arg.starts_with('-')) return usage("unknown option " + std::string(arg));
@@ -407,6 +418,116 @@ int sipFlood(long rate, long workers) {
   return 0;
 }
 
+// Sends `datagrams[i]` from `sockets[i]`, round the sockets, at `rate` a
+// second for `seconds`, to `to`. Wakes every millisecond and sends what is
+// due, so the sender leaves the cores to the server between wake-ups.
+// `atOneSecond` runs once, a second in. Returns the datagrams sent.
+long paced(std::vector<udp::socket>& sockets,
+           const std::vector<std::vector<std::uint8_t>>& datagrams, const udp::endpoint& to,
+           long rate, double seconds, const std::function<void()>& atOneSecond) {
+  const auto start = Clock::now();
+  const auto total = static_cast<long>(static_cast<double>(rate) * seconds);
+  bool marked = false;
+  long sent = 0;
+  for (long i = 0; i < total;) {
+    const auto now = Clock::now();
+    if (!marked && now - start >= std::chrono::seconds(1)) {
+      atOneSecond();
+      marked = true;
+    }
+    const auto due = std::min(
+        total, static_cast<long>(std::chrono::duration<double>(now - start).count() * rate));
+    for (; i < due; ++i) {
+      const auto k = static_cast<std::size_t>(i) % sockets.size();
+      asio::error_code ec;
+      sockets[k].send_to(asio::buffer(datagrams[k]), to, 0, ec);
+      if (!ec) ++sent;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return sent;
+}
+
+// Valid probes, then media hellos, each at `rate` a second for `seconds`,
+// from many ports of one address, at a server with `workers` workers: the
+// answers a second towards that address against its limits. The kernel
+// spreads the ports over the workers, which share the limits for one
+// address; at this rate the burst is spent within the first second, so the
+// answers from then on show the rate the limits let through.
+int oneAddress(long rate, double seconds, long workers) {
+  if (seconds < 2) {
+    std::fprintf(stderr, "server_bench: --one-address needs SECONDS of 2 or more\n");
+    return 2;
+  }
+  asio::io_context io;
+  server::Config config;
+  config.Listen = kLoopback;
+  config.SIPPort = config.AlternatePort = config.MediaPort = 0;
+  config.Workers = static_cast<std::size_t>(workers);
+  Running srv(io, config);
+  if (!srv) return 1;
+  // Ports enough that each one's own limit (20 a second) never binds below
+  // the address's.
+  constexpr int kPorts = 4000;
+  const asio::ip::address_v4 address(0x7F000000u + 77);  // 127.0.0.77
+  std::vector<udp::socket> sockets;
+  std::vector<std::vector<std::uint8_t>> probes, hellos;
+  for (int i = 0; i < kPorts; ++i) {
+    auto& socket = sockets.emplace_back(io, udp::endpoint(address, 0));
+    socket.non_blocking(true);
+    wire::SIPProbe p = wire::TestProbe("OPTIONS", "one-address");
+    p.LocalPort = socket.local_endpoint().port();
+    probes.push_back(*wire::BuildSIPProbe(p));
+    hellos.push_back(wire::NewMedia(wire::MediaHello, 1 + static_cast<std::uint64_t>(i)));
+  }
+  const auto answers = [&](const std::vector<server::Count>& which) {
+    const auto counts = srv->Counts();
+    std::uint64_t n = 0;
+    for (auto c : which) n += counts[static_cast<std::size_t>(c)];
+    return n;
+  };
+  // One kind of request: its answers counted by `answered`, its limit for
+  // one address `limit` a second with `burst`.
+  const auto phase = [&](const char* name, const std::vector<std::vector<std::uint8_t>>& datagrams,
+                         std::uint16_t port, const std::vector<server::Count>& answered,
+                         double limit, double burst) {
+    drain(sockets);
+    const std::uint64_t before = answers(answered);
+    std::uint64_t atOne = before;
+    const auto start = Clock::now();
+    auto oneSecond = start;
+    const long sent = paced(sockets, datagrams, udp::endpoint(kLoopback, port), rate, seconds, [&] {
+      atOne = answers(answered);
+      oneSecond = Clock::now();
+    });
+    const std::uint64_t after = answers(answered);
+    const auto end = Clock::now();
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+    const double window =
+        static_cast<double>(after - atOne) / std::chrono::duration<double>(end - oneSecond).count();
+    const double lessBurst = std::max(0.0, static_cast<double>(after - before) - burst) / elapsed;
+    // The replies still on their way arrive in the meantime.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t received = drain(sockets);
+    std::printf(
+        "%-12s sent %ld (%.0f/s); answered %llu, received %llu; after the first second "
+        "%.1f/s, over the run less the burst %.1f/s; limit %.0f/s: %.2fx\n",
+        name, sent, static_cast<double>(sent) / elapsed,
+        static_cast<unsigned long long>(answers(answered) - before),
+        static_cast<unsigned long long>(received), window, lessBurst, limit, window / limit);
+    std::fflush(stdout);
+  };
+  std::printf("one address %s, %d ports, %ld requests/s for %.1f s each, %ld workers\n",
+              address.to_string().c_str(), kPorts, rate, seconds, workers);
+  phase("sip probes", probes, srv->SIPPort(),
+        {server::Count::SIPAnswersStandard, server::Count::SIPAnswersAlternate},
+        config.SIPAddressRate, config.SIPAddressBurst);
+  phase("media hellos", hellos, srv->MediaPort(),
+        {server::Count::HellosGranted, server::Count::HellosFull}, config.HelloRate,
+        config.HelloBurst);
+  return 0;
+}
+
 // Sends the packets of callers [from, to) of one socket in one call.
 void sendBatch(int fd, std::vector<Caller>& all, int from, int to, Result& r) {
   mmsghdr headers[kCallersPerSocket]{};
@@ -592,6 +713,9 @@ int main(int argc, char** argv) {
   if (arguments->sip > 0) return sipCost(arguments->sip, arguments->level);
   if (arguments->flood > 0) return flood(arguments->flood);
   if (arguments->sipFlood > 0) return sipFlood(arguments->sipFlood, arguments->workers);
+  if (arguments->oneAddress > 0) {
+    return oneAddress(arguments->oneAddress, arguments->seconds, arguments->workers);
+  }
   const double seconds = arguments->seconds;
   const int largest = arguments->largest;
 

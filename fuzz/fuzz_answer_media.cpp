@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SharedLimits limits;
   limits.MaxSessions = kMaxSessions;
   limits.MaxSessionsPerAddress = 2;
+  // A few peers need a few slots; the server's tables would take most of
+  // each run to clear.
+  limits.Slots = 64;
   auto now = Clock::time_point() + std::chrono::hours(1);
   Shared shared({1, 2}, {3, 4}, limits, now);
   Counters counters;

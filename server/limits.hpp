@@ -30,13 +30,15 @@ struct TokenBucket {
 // over them.
 class RateSlots {
  public:
-  // Slots in the table, a power of two.
+  // Slots in the server's tables, and what one of them takes in memory.
   static constexpr std::size_t kSlots = 1 << 16;
-  // What the table takes in memory.
   static constexpr std::size_t kBytes = kSlots * sizeof(std::uint64_t);
 
-  // `origin` is the earliest `now` that Take will see.
-  RateSlots(SipKey key, double rate, double depth, Clock::time_point origin);
+  // `origin` is the earliest `now` that Take will see; `slots` is a power
+  // of two. Fewer slots let more sources share one: small tables are for
+  // tests and fuzzing, where the server's would cost more than the run.
+  RateSlots(SipKey key, double rate, double depth, Clock::time_point origin,
+            std::size_t slots = kSlots);
 
   bool Take(std::uint64_t source, Clock::time_point now);
 
@@ -45,6 +47,7 @@ class RateSlots {
   double perTick_;      // token fractions a tick adds
   std::uint64_t full_;  // token fractions of a full bucket
   Clock::time_point origin_;
+  std::size_t mask_;  // slots less one
   // One word per slot, updated with compare-and-swap; 0 is a slot never
   // used, which is full.
   std::unique_ptr<std::atomic<std::uint64_t>[]> slots_;

@@ -31,6 +31,20 @@ TEST(TokenBucket, BurstThenRate) {
   EXPECT_FALSE(b.Take(t0 + 1000ms, 2, 5));
 }
 
+// A time before the last one neither refills the bucket nor takes from it,
+// and the last time stays: half a second after it brings one token.
+TEST(TokenBucket, AnEarlierTimeChangesNothing) {
+  TokenBucket b{5, t0};
+  int granted = 0;
+  for (int i = 0; i < 10; ++i) granted += b.Take(t0 - 1s, 2, 5);
+  EXPECT_EQ(granted, 5);
+  EXPECT_TRUE(b.Take(t0 + 500ms, 2, 5));
+  EXPECT_FALSE(b.Take(t0 + 500ms, 2, 5));
+}
+
+// The tick counter wraps after 2^40 ticks of 62.5 us.
+const auto kWrap = (std::int64_t{1} << 40) * 62500ns;
+
 TEST(RateSlots, FullAtFirstUseThenExactRefillUpToTheDepth) {
   RateSlots slots(kKey, 20, 60, t0);
   // A source never seen has its whole burst, even right at the start.
@@ -42,6 +56,61 @@ TEST(RateSlots, FullAtFirstUseThenExactRefillUpToTheDepth) {
   EXPECT_EQ(takes(slots, 8, t0 + 500ms, 100), 60);
   // A long pause refills to the depth, not beyond.
   EXPECT_EQ(takes(slots, 7, t0 + 1h, 100), 60);
+}
+
+// Workers read the clock before they update the shared slot, so a take may
+// come with a time before the one another worker has just stored. No time
+// has passed for it: the drained source gets nothing (not a full bucket
+// from the counter's wrap), and its refill still counts from the later time.
+TEST(RateSlots, ATimeBeforeTheStoredOneAddsNothing) {
+  struct Row {
+    const char* name;
+    Clock::time_point drained;
+    Clock::duration behind;
+  };
+  const Row rows[] = {
+      {"a tick", t0 + 1h, 62500ns},
+      {"a millisecond", t0 + 1h, 1ms},
+      {"a second", t0 + 1h, 1s},
+      {"ten minutes", t0 + 1h, 10min},
+      {"from past the wrap to before it", t0 + kWrap + 100ms, 300ms},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RateSlots slots(kKey, 20, 60, t0);
+    EXPECT_EQ(takes(slots, 7, row.drained, 100), 60);
+    EXPECT_EQ(takes(slots, 7, row.drained - row.behind, 100), 0);
+    EXPECT_EQ(takes(slots, 7, row.drained + 500ms, 100), 10);
+  }
+}
+
+// Past the counter's wrap, later is still later: half a second across it
+// refills half a second's worth, and a slot idle for all but an hour of a
+// wrap is full again.
+TEST(RateSlots, LaterAcrossTheCounterWrap) {
+  struct Row {
+    const char* name;
+    Clock::time_point drained, later;
+    int granted;
+  };
+  const Row rows[] = {
+      {"half a second across it", t0 + kWrap - 200ms, t0 + kWrap + 300ms, 10},
+      {"idle for a wrap less an hour", t0 + 1h, t0 + kWrap, 60},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RateSlots slots(kKey, 20, 60, t0);
+    EXPECT_EQ(takes(slots, 7, row.drained, 100), 60);
+    EXPECT_EQ(takes(slots, 7, row.later, 100), row.granted);
+  }
+}
+
+// Tests and fuzzers take small tables: sources that meet in a slot share
+// its limit.
+TEST(RateSlots, SourcesInOneSlotShareItsLimit) {
+  RateSlots slots(kKey, 20, 60, t0, 1);
+  EXPECT_EQ(takes(slots, 7, t0, 100), 60);
+  EXPECT_EQ(takes(slots, 8, t0, 100), 0);
 }
 
 TEST(RateSlots, AFloodOfTakesStillGetsTheRate) {

@@ -51,6 +51,9 @@ struct SharedLimits {
   double SIPRate = 20, SIPBurst = 60;
   double SIPAddressRate = 200, SIPAddressBurst = 600;
   double HelloRate = 50, HelloBurst = 100;
+  // Slots in each per-source table, a power of two; tests and fuzzers,
+  // which build many, take a few.
+  std::size_t Slots = RateSlots::kSlots;
 };
 
 // A hello's token is valid in the epoch it was made and the next one: long
@@ -64,9 +67,9 @@ class Shared {
   Shared(SipKey token, SipKey hash, const SharedLimits& limits, Clock::time_point origin)
       : HashKey(hash),
         Limits(limits),
-        SIPSources(hash, limits.SIPRate, limits.SIPBurst, origin),
-        SIPAddresses(hash, limits.SIPAddressRate, limits.SIPAddressBurst, origin),
-        HelloTargets(hash, limits.HelloRate, limits.HelloBurst, origin),
+        SIPSources(hash, limits.SIPRate, limits.SIPBurst, origin, limits.Slots),
+        SIPAddresses(hash, limits.SIPAddressRate, limits.SIPAddressBurst, origin, limits.Slots),
+        HelloTargets(hash, limits.HelloRate, limits.HelloBurst, origin, limits.Slots),
         tokenKey_(token),
         origin_(origin),
         perAddress_(0, KeyedHash{hash}) {}
