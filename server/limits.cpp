@@ -82,7 +82,11 @@ bool RateSlots::Take(std::uint64_t source, Clock::time_point now) {
     }
     const bool granted = tokens >= unit;
     if (granted) tokens -= unit;
-    if (slot.compare_exchange_weak(old, stamp << kTokenBits | tokens, std::memory_order_relaxed)) {
+    // Never the word of a slot never used, which reads as full: a slot
+    // drained at the counter's tick 0 is stored as drained a tick later.
+    const std::uint64_t word = stamp << kTokenBits | tokens;
+    if (slot.compare_exchange_weak(old, word != 0 ? word : std::uint64_t{1} << kTokenBits,
+                                   std::memory_order_relaxed)) {
       return granted;
     }
   }

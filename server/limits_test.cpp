@@ -105,6 +105,16 @@ TEST(RateSlots, LaterAcrossTheCounterWrap) {
   }
 }
 
+// The tick the counter wraps to is 0, and a drained slot stamped with it
+// must not read as a slot never used, which is full.
+TEST(RateSlots, DrainedAtTheCountersZeroStaysDrained) {
+  RateSlots slots(kKey, 20, 60, t0);
+  // Ticks count from 1 at t0, so a wrap less one tick after t0 is tick 0.
+  const auto zero = t0 + kWrap - 62500ns;
+  EXPECT_EQ(takes(slots, 7, zero, 100), 60);
+  EXPECT_EQ(takes(slots, 7, zero, 100), 0);
+}
+
 // Tests and fuzzers take small tables: sources that meet in a slot share
 // its limit.
 TEST(RateSlots, SourcesInOneSlotShareItsLimit) {
