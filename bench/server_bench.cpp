@@ -293,7 +293,7 @@ int sipCost(long n, int onlyLevel) {
   if (hardPadding()) {
     for (auto& probe : probes) scramblePadding(probe);
   }
-  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   server::Faults none;
   for (int level : {1, 3, 6, 9}) {
     if (onlyLevel != 0 && level != onlyLevel) continue;

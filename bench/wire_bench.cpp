@@ -28,8 +28,8 @@ BENCHMARK(BM_BuildSIPProbe);
 // The server's reply to a 1200-byte INVITE, as it arrives at the client.
 std::vector<std::uint8_t> echoedReply() {
   const auto request = *BuildSIPProbe(invite());
-  const std::string body =
-      BuildSIPEcho("invite-s5060-d5060", {{198, 51, 100, 7}, 40000}, 5060, request, true);
+  const std::string body = BuildSIPEcho(
+      "invite-s5060-d5060", AddrPort::FromBytes({198, 51, 100, 7}, 40000), 5060, request, true);
   const std::string reply =
       "SIP/2.0 200 OK\r\n"
       "Via: SIP/2.0/UDP 192.168.1.20:5060;branch=z9hG4bKfedcba9876543210;rport=40000;"

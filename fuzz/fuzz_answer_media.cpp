@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.DurationLimit = 5;
   MediaResponder responder(settings, shared, counters);
 
-  const Peer peers[] = {
+  const wire::AddrPort peers[] = {
       {0x7F000001, 4000}, {0x7F000001, 4001}, {0x7F000002, 4000}, {0xC0000201, 5060}};
   wire::Token tokens[std::size(peers)] = {};
   std::vector<std::uint8_t> out(wire::kMediaReceiveSize);

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Kept across inputs, as a server worker keeps it.
   static wire::Deflater deflater(1);
   const std::span<const std::uint8_t> datagram(data, size);
-  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   const auto reply = server::AnswerSIP(datagram, seen, 5060, {}, deflater);
   if (!reply) return 0;
   if (reply->size() > size) std::abort();

@@ -48,13 +48,14 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> roomAndProbe = {0x02, 0x40};
     roomAndProbe.insert(roomAndProbe.end(), probe->begin(), probe->end());
     write(root / "deflate" / name, roomAndProbe);
-    const auto reply = kestralux::server::AnswerSIP(*probe, {{198, 51, 100, 7}, 40000}, 5060, {});
+    const auto reply = kestralux::server::AnswerSIP(
+        *probe, AddrPort::FromBytes({198, 51, 100, 7}, 40000), 5060, {});
     if (!reply) return 1;
     write(root / "sip" / (name + "-reply"), *reply);
     write(root / "echo" / (name + "-copy"),
-          BuildSIPEcho(p.ID, {{198, 51, 100, 7}, 40000}, 5060, *probe, true));
+          BuildSIPEcho(p.ID, AddrPort::FromBytes({198, 51, 100, 7}, 40000), 5060, *probe, true));
     write(root / "echo" / (name + "-trunc"),
-          BuildSIPEcho(p.ID, {{198, 51, 100, 7}, 40000}, 5060, *probe, false));
+          BuildSIPEcho(p.ID, AddrPort::FromBytes({198, 51, 100, 7}, 40000), 5060, *probe, false));
   }
   for (std::uint8_t kind = MediaHello; kind <= MediaStatsReply; ++kind) {
     auto packet = NewMedia(kind, 0x0102030405060708);

@@ -8,7 +8,7 @@
 namespace kestralux::server {
 
 struct MediaResponder::Session {
-  Peer peer;
+  wire::AddrPort peer;
   std::uint64_t id = 0;
   wire::Token token{};
   Clock::time_point start, lastSeen;
@@ -45,7 +45,7 @@ std::uint64_t MediaResponder::allowance() const {
 }
 
 MediaResponder::Session* MediaResponder::open(const PeerKey& key, const wire::Token& token,
-                                              Peer from, Clock::time_point now) {
+                                              wire::AddrPort from, Clock::time_point now) {
   if (!shared_.Reserve(key.addr)) return nullptr;
   Session s;
   s.peer = from;
@@ -79,19 +79,18 @@ void MediaResponder::end(SessionMap::iterator it, Clock::time_point now, Count w
   counters_.Add(why);
   const Session& s = it->second;
   if (settings_.Log) {
-    settings_.Log(
-        fmt::format("session {}.{}.{}.{}:{} packets={} duplicates={} duration={:.1f}s end={}",
-                    s.peer.Addr >> 24, s.peer.Addr >> 16 & 0xFF, s.peer.Addr >> 8 & 0xFF,
-                    s.peer.Addr & 0xFF, s.peer.Port, s.received, s.duplicates,
-                    std::chrono::duration<double>(now - s.start).count(), endReason(why)));
+    settings_.Log(fmt::format(
+        "session {} packets={} duplicates={} duration={:.1f}s end={}", s.peer.String(), s.received,
+        s.duplicates, std::chrono::duration<double>(now - s.start).count(), endReason(why)));
   }
   byPeer_.erase(PeerKey{s.peer.Addr, s.peer.Port, 0, s.id});
   shared_.Release(s.peer.Addr);
   sessions_.erase(it);
 }
 
-Reply MediaResponder::Answer(std::span<const std::uint8_t> in, Peer from, Clock::time_point now,
-                             std::int64_t wall, std::span<std::uint8_t> out) {
+Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort from,
+                             Clock::time_point now, std::int64_t wall,
+                             std::span<std::uint8_t> out) {
   const auto header = wire::ParseMedia(in);
   if (!header) {
     counters_.Add(Count::IgnoredMalformed);

@@ -54,7 +54,7 @@ class MediaResponder {
   // `out` (room for wire::kMediaReceiveSize bytes). `wall` is the wall clock
   // in nanoseconds since 1970, which echoes carry. A reply is never longer
   // than the datagram.
-  Reply Answer(std::span<const std::uint8_t> in, Peer from, Clock::time_point now,
+  Reply Answer(std::span<const std::uint8_t> in, wire::AddrPort from, Clock::time_point now,
                std::int64_t wall, std::span<std::uint8_t> out);
 
   // Ends the sessions past their duration and grace, idle, or done since
@@ -74,7 +74,8 @@ class MediaResponder {
   struct Session;
   using SessionMap = std::unordered_map<wire::Token, Session, KeyedHash>;
 
-  Session* open(const PeerKey& key, const wire::Token& token, Peer from, Clock::time_point now);
+  Session* open(const PeerKey& key, const wire::Token& token, wire::AddrPort from,
+                Clock::time_point now);
   void end(SessionMap::iterator it, Clock::time_point now, Count why);
   std::uint64_t allowance() const;
   double bucketDepth() const { return settings_.RateLimit * kBucketSeconds; }

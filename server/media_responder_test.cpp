@@ -34,7 +34,7 @@ class MediaResponderTest : public testing::Test {
 
   // The reply to `in` from `from` at `now`, or an empty one; counted as the
   // server counts a reply the system took.
-  Bytes answer(const Bytes& in, Peer from, Clock::time_point now) {
+  Bytes answer(const Bytes& in, wire::AddrPort from, Clock::time_point now) {
     Bytes out(wire::kMediaReceiveSize);
     const Reply reply = responder_.Answer(in, from, now, kWall, out);
     if (reply.Size > 0 && reply.OnSent != Count::kCount) counters_.Add(reply.OnSent);
@@ -43,7 +43,7 @@ class MediaResponderTest : public testing::Test {
   }
 
   struct Client {
-    Peer peer;
+    wire::AddrPort peer;
     std::uint64_t session;
     wire::Token token{};
   };
@@ -184,7 +184,7 @@ TEST_F(MediaResponderTest, TokenServesOnlyItsOwnPeerAndSession) {
   ASSERT_FALSE(hello(c, t0).empty());
   struct Row {
     const char* name;
-    Peer from;
+    wire::AddrPort from;
     bool asksStats;
     int flip;  // the byte changed; -1: none
   };

@@ -36,7 +36,7 @@ constexpr int kRounds = 2;
 // One byte more than any datagram we answer, so longer ones show as too long.
 constexpr std::size_t kSIPReceiveSize = 4097;
 
-Peer peerOf(const udp::endpoint& e) {
+wire::AddrPort peerOf(const udp::endpoint& e) {
   return {e.address().to_v4().to_uint(), e.port()};
 }
 

@@ -220,7 +220,7 @@ TEST_F(ServerTest, RepliesLeaveFromTheAddressTheRequestReached) {
     const auto echo = wire::ParseSIPEcho(msg->Body);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->Port, port);
-    EXPECT_EQ(echo->SeenAddr, (wire::AddrPort{{127, 0, 0, 1}, peer.port()}));
+    EXPECT_EQ(echo->SeenAddr, (wire::AddrPort::FromBytes({127, 0, 0, 1}, peer.port())));
   }
   MediaClient client;
   client.peer.send(wire::NewMedia(wire::MediaHello, client.session), server_->MediaPort(),

@@ -11,6 +11,7 @@
 
 #include "server/limits.hpp"
 #include "server/siphash.hpp"
+#include "wire/ipv4.hpp"
 #include "wire/media.hpp"
 
 // What the workers of one server share: the secret behind the hello tokens,
@@ -27,13 +28,6 @@ struct KeyedHash {
     static_assert(std::has_unique_object_representations_v<T>, "every byte of a key is hashed");
     return SipHash24(key, {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
   }
-};
-
-// An IPv4 peer: address (host order) and port.
-struct Peer {
-  std::uint32_t Addr = 0;
-  std::uint16_t Port = 0;
-  friend bool operator==(const Peer&, const Peer&) = default;
 };
 
 // A media session's key before it exists: the peer and its session id.

@@ -136,8 +136,8 @@ SIPResponder::SIPResponder(SIPSettings settings, Shared& shared, Counters& count
       budget_{std::max(1.0, settings_.Budget), now},
       deflater_(settings_.DeflateLevel) {}
 
-Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, Peer from, SIPPort port,
-                           Clock::time_point now, std::span<std::uint8_t> out) {
+Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, wire::AddrPort from,
+                           SIPPort port, Clock::time_point now, std::span<std::uint8_t> out) {
   const Faults& faults = settings_.Faults;
   if (port.Alternate ? faults.SilentAlternatePort : faults.SilentSIPPort) return {};
   // Parsing first: junk costs little and must not use up a real client's
@@ -166,11 +166,7 @@ Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, Peer from, SI
     counters_.Add(Count::SIPRefusedBudget);
     return {};
   }
-  const wire::AddrPort seen{
-      {static_cast<std::uint8_t>(from.Addr >> 24), static_cast<std::uint8_t>(from.Addr >> 16),
-       static_cast<std::uint8_t>(from.Addr >> 8), static_cast<std::uint8_t>(from.Addr)},
-      from.Port};
-  const auto answer = AnswerProbe(*probe, datagram, seen, port.Number, faults, deflater_);
+  const auto answer = AnswerProbe(*probe, datagram, from, port.Number, faults, deflater_);
   if (!answer) {
     counters_.Add(Count::IgnoredMalformed);  // too short to carry its own answer
     return {};

@@ -92,7 +92,7 @@ class SIPResponder {
   // The answer to one datagram from `from` that arrived on `port` at `now`,
   // written into `out`, which has room for the datagram; never longer than
   // the datagram.
-  Reply Answer(std::span<const std::uint8_t> datagram, Peer from, SIPPort port,
+  Reply Answer(std::span<const std::uint8_t> datagram, wire::AddrPort from, SIPPort port,
                Clock::time_point now, std::span<std::uint8_t> out);
 
  private:

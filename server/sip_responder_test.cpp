@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 const Clock::time_point t0 = Clock::time_point() + 1h;
 constexpr SIPPort kStandard{5060, false}, kAlternate{15060, true};
 constexpr std::uint32_t kOffice = 0xC6336407;  // 198.51.100.7
-const wire::AddrPort kOfficeSeen{{198, 51, 100, 7}, 40000};
+const auto kOfficeSeen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
 
 Bytes bytes(std::string_view s) {
   return {s.begin(), s.end()};
@@ -34,15 +34,15 @@ Bytes probeBytes(const char* method = "OPTIONS") {
 }
 
 // `count` consecutive ports of one address, from `first` on.
-std::vector<Peer> portsOf(std::uint32_t addr, std::uint16_t first, int count) {
-  std::vector<Peer> peers;
+std::vector<wire::AddrPort> portsOf(std::uint32_t addr, std::uint16_t first, int count) {
+  std::vector<wire::AddrPort> peers;
   for (int i = 0; i < count; ++i) peers.push_back({addr, static_cast<std::uint16_t>(first + i)});
   return peers;
 }
 
 // `count` consecutive addresses from `first` on, each from port 5060.
-std::vector<Peer> addressesFrom(std::uint32_t first, int count) {
-  std::vector<Peer> peers;
+std::vector<wire::AddrPort> addressesFrom(std::uint32_t first, int count) {
+  std::vector<wire::AddrPort> peers;
   for (int i = 0; i < count; ++i) peers.push_back({first + i, 5060});
   return peers;
 }
@@ -69,7 +69,7 @@ class SIPResponderTest : public testing::Test {
 
   // The reply of `r` to `datagram` from `from` on `port` at `now`, or an
   // empty one; counted as the server counts a reply the system took.
-  Bytes answer(SIPResponder& r, const Bytes& datagram, Peer from, SIPPort port,
+  Bytes answer(SIPResponder& r, const Bytes& datagram, wire::AddrPort from, SIPPort port,
                Clock::time_point now) {
     Bytes out(datagram.size());
     const Reply reply = r.Answer(datagram, from, port, now, out);
@@ -78,12 +78,12 @@ class SIPResponderTest : public testing::Test {
     return out;
   }
 
-  Bytes answer(const Bytes& datagram, Peer from, SIPPort port, Clock::time_point now) {
+  Bytes answer(const Bytes& datagram, wire::AddrPort from, SIPPort port, Clock::time_point now) {
     return answer(responder_, datagram, from, port, now);
   }
 
   // How many of `count` probes from `from` are answered at `now`.
-  int answered(Peer from, int count, Clock::time_point now, SIPPort port = kStandard) {
+  int answered(wire::AddrPort from, int count, Clock::time_point now, SIPPort port = kStandard) {
     const Bytes probe = probeBytes();
     int n = 0;
     for (int i = 0; i < count; ++i) n += !answer(probe, from, port, now).empty();
@@ -91,9 +91,9 @@ class SIPResponderTest : public testing::Test {
   }
 
   // How many of `peers` are answered, each sending one probe at `now`.
-  int answeredOnceEach(const std::vector<Peer>& peers, Clock::time_point now) {
+  int answeredOnceEach(const std::vector<wire::AddrPort>& peers, Clock::time_point now) {
     int n = 0;
-    for (const Peer& p : peers) n += answered(p, 1, now);
+    for (const wire::AddrPort& p : peers) n += answered(p, 1, now);
     return n;
   }
 
@@ -141,7 +141,7 @@ wire::SIPEcho checkReply(const Bytes& reply, const Bytes& sent, const wire::SIPP
 }
 
 TEST_F(SIPResponderTest, AnswersEveryMethodOnEitherPortWithItsEcho) {
-  const Peer from{kOffice, kOfficeSeen.Port};
+  const wire::AddrPort from{kOffice, kOfficeSeen.Port};
   // Each answer is counted by the port it came in on.
   const std::pair<SIPPort, Tally> ports[] = {{kStandard, {.standard = 3}},
                                              {kAlternate, {.standard = 3, .alternate = 3}}};
@@ -167,7 +167,7 @@ TEST_F(SIPResponderTest, AnswersEveryMethodOnEitherPortWithItsEcho) {
 
 // 20 a second with a burst of 60 (the defaults), per address and port.
 TEST_F(SIPResponderTest, ASourceGetsItsBurstThenItsRate) {
-  const Peer source{kOffice, 40000};
+  const wire::AddrPort source{kOffice, 40000};
   EXPECT_EQ(answered(source, 60, t0), 60);
   EXPECT_EQ(answered(source, 1, t0), 0);
   // Another port of the same address has a bucket of its own.
@@ -246,7 +246,7 @@ TEST_F(TightSIPLimits, OnlyValidProbesAreCharged) {
       {"binary", bytes("\x00\x01garbage"sv), true},
       {"empty", {}, true},
   };
-  const Peer source{kOffice, 40000};
+  const wire::AddrPort source{kOffice, 40000};
   std::uint64_t malformed = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -282,7 +282,7 @@ TEST_F(SIPResponderTest, SilentPortsAnswerNothingAndChargeNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SIPResponder faulty({.Faults = row.faults}, shared_, counters_, t0);
-    const Peer source{kOffice, port++};
+    const wire::AddrPort source{kOffice, port++};
     const Tally before = tally();
     int silent = 0, other = 0;
     for (int i = 0; i < 100; ++i) silent += !answer(faulty, probe, source, row.silent, t0).empty();
@@ -314,7 +314,7 @@ TEST_F(SIPResponderTest, StagedFaultsChangeTheAnswer) {
       {"copy left out", {.OmitCopy = true}, "OPTIONS", true, 1200},
       {"rewritten on the way", {.Rewrite = rewriteVia}, "OPTIONS", true, 1199},
   };
-  const Peer source{kOffice, 40000};
+  const wire::AddrPort source{kOffice, 40000};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     SIPResponder faulty({.Faults = row.faults}, shared_, counters_, t0);
@@ -336,7 +336,7 @@ TEST_F(SIPResponderTest, StagedFaultsChangeTheAnswer) {
 
 TEST(AnswerSIP, NeverLargerThanTheRequest) {
   Faults none;
-  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   // A probe whose padding does not compress: the copy would not fit.
   const wire::SIPProbe p = wire::TestProbe("OPTIONS", "noise");
   auto noisy = *wire::BuildSIPProbe(p);
@@ -361,7 +361,7 @@ TEST(AnswerSIP, NeverLargerThanTheRequest) {
 
 TEST(AnswerSIP, EveryDeflateLevelCarriesAnExactCopy) {
   Faults none;
-  const wire::AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
     const auto sent = *wire::BuildSIPProbe(wire::TestProbe(method, "level-check"));
     for (int level : {1, 6, 9}) {

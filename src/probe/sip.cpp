@@ -369,7 +369,7 @@ SIPResult classifyReply(const SIPReply& reply, std::span<const std::uint8_t> sen
     result.Result = kIntercepted;
     return result;
   }
-  result.Seen = probe::Seen{wire::DottedDecimal(echo->SeenAddr.IP), echo->SeenAddr.Port};
+  result.Seen = probe::Seen{wire::DottedDecimal(echo->SeenAddr.Bytes()), echo->SeenAddr.Port};
   const bool intact = SHA256(sent) == echo->SHA256;
   result.Result = intact ? kClean : kRewritten;
   if (!intact && !echo->Truncated) result.Changes = diffSIP(sent, echo->Payload, result.Seen);

@@ -59,7 +59,7 @@ class FakeServer {
 
   // The test server's own answer.
   static Bytes Proper(const Bytes& probe, const udp::endpoint& from, std::uint16_t port) {
-    const auto reply = server::AnswerSIP(probe, {from.address().to_v4().to_bytes(), from.port()},
+    const auto reply = server::AnswerSIP(probe, {from.address().to_v4().to_uint(), from.port()},
                                          port, server::Faults{});
     return reply ? bytes(*reply) : Bytes{};
   }

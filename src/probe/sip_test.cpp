@@ -146,10 +146,10 @@ Bytes replyTo(const wire::SIPProbe& p, const Bytes& sent, const ReplyShape& shap
   }
   const Bytes& received = shape.received.empty() ? sent : shape.received;
   const std::string body =
-      !shape.body.empty()
-          ? shape.body
-          : wire::BuildSIPEcho(shape.echoedProbe.empty() ? p.ID : shape.echoedProbe,
-                               {{203, 0, 113, 7}, 40001}, 5060, received, shape.withCopy);
+      !shape.body.empty() ? shape.body
+                          : wire::BuildSIPEcho(shape.echoedProbe.empty() ? p.ID : shape.echoedProbe,
+                                               wire::AddrPort::FromBytes({203, 0, 113, 7}, 40001),
+                                               5060, received, shape.withCopy);
   return bytes(head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 

@@ -21,6 +21,10 @@ std::string DottedDecimal(const IPv4& ip) {
   return out;
 }
 
+std::string AddrPort::String() const {
+  return DottedDecimal(Bytes()) + ":" + std::to_string(Port);
+}
+
 bool IsDottedDigits(std::string_view text) {
   int parts = 1;
   bool digit = false;

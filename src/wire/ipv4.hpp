@@ -11,10 +11,31 @@ namespace kestralux::wire {
 
 using IPv4 = std::array<std::uint8_t, 4>;
 
-// An IPv4 address and UDP port.
+// The address as one number, in host byte order (the first byte highest),
+// and back.
+constexpr std::uint32_t ToUint(const IPv4& ip) {
+  return std::uint32_t{ip[0]} << 24 | std::uint32_t{ip[1]} << 16 | std::uint32_t{ip[2]} << 8 |
+         ip[3];
+}
+constexpr IPv4 FromUint(std::uint32_t addr) {
+  return {static_cast<std::uint8_t>(addr >> 24), static_cast<std::uint8_t>(addr >> 16),
+          static_cast<std::uint8_t>(addr >> 8), static_cast<std::uint8_t>(addr)};
+}
+
+// An IPv4 address with a UDP port: the one shape of it in both programs,
+// from the echo record's "seen" to the test server's peers. The address is
+// kept as a number (host order), which tables key on; the bytes and the
+// text are named conversions.
 struct AddrPort {
-  IPv4 IP{};
+  std::uint32_t Addr = 0;
   std::uint16_t Port = 0;
+
+  static constexpr AddrPort FromBytes(const IPv4& ip, std::uint16_t port) {
+    return {ToUint(ip), port};
+  }
+  constexpr IPv4 Bytes() const { return FromUint(Addr); }
+  // "198.51.100.7:40000".
+  std::string String() const;
 
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };

@@ -267,8 +267,8 @@ std::expected<SIPEcho, Error> ParseSIPEcho(std::span<const std::uint8_t> bodyByt
 
   SIPEcho echo;
   const auto& s = *seen;
-  echo.SeenAddr.IP = {s[0], s[1], s[2], s[3]};
-  echo.SeenAddr.Port = static_cast<std::uint16_t>((s[4] << 8) | s[5]);
+  echo.SeenAddr =
+      AddrPort::FromBytes({s[0], s[1], s[2], s[3]}, static_cast<std::uint16_t>((s[4] << 8) | s[5]));
   if (echo.SeenAddr.Port == 0) return std::unexpected(Error{"invalid seen port"});
   echo.Probe = std::string(values[kProbe]);
   echo.Port = *port;

@@ -8,10 +8,11 @@ namespace kestralux::wire {
 
 std::string SIPEchoHead(std::string_view probeID, const AddrPort& seen, std::int64_t port,
                         std::span<const std::uint8_t> received) {
-  const std::uint8_t seenBytes[6] = {seen.IP[0],
-                                     seen.IP[1],
-                                     seen.IP[2],
-                                     seen.IP[3],
+  const IPv4 ip = seen.Bytes();
+  const std::uint8_t seenBytes[6] = {ip[0],
+                                     ip[1],
+                                     ip[2],
+                                     ip[3],
                                      static_cast<std::uint8_t>(seen.Port >> 8),
                                      static_cast<std::uint8_t>(seen.Port)};
   std::string out = "zoka=1\r\nprobe=";

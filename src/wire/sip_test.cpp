@@ -339,7 +339,7 @@ void set(std::vector<std::pair<std::string, std::string>>& f, const std::string&
 TEST(ParseSIPEcho, RoundTripWithTheServerSide) {
   auto sent = BuildSIPProbe(invite());
   ASSERT_TRUE(sent);
-  const AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto seen = AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   const std::string record = BuildSIPEcho("invite-s5060-d5060", seen, 5060, *sent, true);
   auto echo = ParseSIPEcho(bytes(record));
   ASSERT_TRUE(echo) << echo.error().message;
