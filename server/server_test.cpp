@@ -1,6 +1,9 @@
 #include "server/server.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -199,6 +202,40 @@ TEST_F(ServerTest, CountsEveryWayADatagramIsHandled) {
   for (auto [count, value] : expected) {
     EXPECT_EQ(counts[std::size_t(count)], value) << std::size_t(count);
   }
+}
+
+// An answer the system refuses to send was never given: a probe from port 0
+// (which no socket sends from, but a raw one can forge) is answered to port
+// 0, which the system refuses, and must not count as answered.
+TEST_F(ServerTest, AnAnswerTheSystemRefusesIsNotCounted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "forging a datagram from port 0 needs a raw socket";
+  start();
+  Peer peer;
+  const auto sent = *wire::BuildSIPProbe(probe(peer, "OPTIONS", "from-port-0"));
+  const int raw = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  ASSERT_GE(raw, 0);
+  // The UDP header (source port 0, no checksum) and the probe; the system
+  // adds the IP header.
+  Bytes datagram(8);
+  const std::uint16_t port = server_->SIPPort();
+  const auto length = static_cast<std::uint16_t>(8 + sent.size());
+  datagram[2] = static_cast<std::uint8_t>(port >> 8), datagram[3] = static_cast<std::uint8_t>(port);
+  datagram[4] = static_cast<std::uint8_t>(length >> 8);
+  datagram[5] = static_cast<std::uint8_t>(length);
+  datagram.insert(datagram.end(), sent.begin(), sent.end());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const auto n = ::sendto(raw, datagram.data(), datagram.size(), 0,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  ::close(raw);
+  ASSERT_EQ(n, static_cast<ssize_t>(datagram.size()));
+  // Handled in order on the same socket: once this one is answered, the
+  // forged one has been too.
+  peer.send(sent, port);
+  ASSERT_TRUE(peer.receive());
+  const auto counts = stopServer();
+  EXPECT_EQ(counts[std::size_t(Count::SIPAnswersStandard)], 1u);
 }
 
 // On a host with several addresses, a server on all of them answers each
