@@ -44,6 +44,10 @@ TEST(LogBuffer, NextLineCountsTheDropped) {
   b.Push("after");
   EXPECT_EQ(b.Take(), "log: 2 lines dropped\nafter\n");
   EXPECT_EQ(b.Dropped(), 2u);
+  // Said once: the line after that one comes alone.
+  b.Written();
+  b.Push("later");
+  EXPECT_EQ(b.Take(), "later\n");
 }
 
 TEST(LogBuffer, PushNeverWaitsForAStalledWriter) {
