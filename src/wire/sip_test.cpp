@@ -395,6 +395,7 @@ TEST(ParseSIPEcho, Errors) {
       {"empty probe", [](Fields& f) { set(f, "probe", ""); }, "invalid echo version"},
       {"seen padded", [](Fields& f) { set(f, "seen", "xjNkB8Q="); }, "invalid seen"},
       {"seen 5 bytes", [](Fields& f) { set(f, "seen", "xjNkBwA"); }, "invalid seen"},
+      {"seen 7 bytes", [](Fields& f) { set(f, "seen", "xjNkBxPEAA"); }, "invalid seen"},
       {"port 0", [](Fields& f) { set(f, "port", "0"); }, "invalid port"},
       {"port 65536", [](Fields& f) { set(f, "port", "65536"); }, "invalid port"},
       {"port hex", [](Fields& f) { set(f, "port", "0x13c4"); }, "invalid port"},
