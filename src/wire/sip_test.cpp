@@ -543,6 +543,7 @@ TEST(Base64, RejectsAnythingButTheOneEncoding) {
       {"Zm\n9vYg", "illegal base64 data at input byte 2"},
       {"Zm 9vYg", "illegal base64 data at input byte 2"},
       {"Zm=9v", "illegal base64 data at input byte 2"},
+      {"Zm9vA", "illegal base64 data at input byte 4"},  // a lone last one, all its bits zero
   };
   for (auto [encoded, error] : rows) {
     auto decoded = Base64Decode(encoded);
