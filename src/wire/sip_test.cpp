@@ -359,6 +359,20 @@ TEST(ParseSIPEcho, RoundTripWithTheServerSide) {
   EXPECT_EQ(trunc->SHA256, SHA256(*sent));
 }
 
+// The layout the server answers with: fixed lines, each ended in CR LF, the
+// copy or "trunc=1" last and ended like the others.
+TEST(BuildSIPEcho, RecordIsByteExact) {
+  const AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto hello = bytes("hello");
+  const std::string head =
+      "zoka=1\r\nprobe=options-s5060-d5060\r\nseen=xjNkB5xA\r\nport=15060\r\nlen=5\r\n"
+      "sha=LPJNul-wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ\r\n";
+  EXPECT_EQ(SIPEchoHead("options-s5060-d5060", seen, 15060, hello), head);
+  EXPECT_EQ(BuildSIPEcho("options-s5060-d5060", seen, 15060, hello, false), head + "trunc=1\r\n");
+  EXPECT_EQ(BuildSIPEcho("options-s5060-d5060", seen, 15060, hello, true),
+            head + "raw=" + Base64Encode(DeflateRaw(hello)) + "\r\n");
+}
+
 TEST(ParseSIPEcho, LayoutIsFree) {
   auto f = echoFields("hello");
   std::reverse(f.begin(), f.end());
