@@ -116,13 +116,13 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
   r.Local.IP = "192.168.1.20";
   r.Public.IP = "198.51.100.7";
   r.SIP.Verdict = "sip-alg-detected";
-  SIPResult rewritten{"options-s5060-d5060",      "OPTIONS", 5060, 5060, "rewritten",
-                      Seen{"198.51.100.7", 5060}, 2,         12.5, {}};
+  SIPResult rewritten{"options-s5060-d5060",       "OPTIONS", 5060, 5060, "rewritten",
+                      Seen{"198.51.100.7", 40001}, 2,         12.5, {}};
   rewritten.Changes.push_back({"Via", "Via: a", "Via: b", true});
   SIPResult skipped{"invite-s5060-d15060", "INVITE", 0, 15060, "skipped", std::nullopt, 0, 0, {}};
   r.SIP.Probes = {rewritten, skipped};
-  r.SIP.Mapping.PortPreserved = true;
-  r.SIP.Mapping.SameMappingAcrossServerPorts = false;
+  r.SIP.Mapping.PortPreserved = false;
+  r.SIP.Mapping.SameMappingAcrossServerPorts = true;
   r.Media.Verdict = "quality-fair";
   r.Media.DurationS = 20;
   r.Media.Sent = 1000;
@@ -165,7 +165,7 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
         "result": "rewritten",
         "seen": {
           "ip": "198.51.100.7",
-          "port": 5060
+          "port": 40001
         },
         "attempts": 2,
         "rttMs": 12.5,
@@ -191,8 +191,8 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
       }
     ],
     "mapping": {
-      "portPreserved": true,
-      "sameMappingAcrossServerPorts": false
+      "portPreserved": false,
+      "sameMappingAcrossServerPorts": true
     }
   },
   "media": {
