@@ -582,7 +582,9 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
   // must show them: escaped when they would steer a terminal, as they are
   // when they are text.
   const std::pair<std::string_view, std::string_view> pieces[] = {
-      {"\xc2\x9b", "\\u009b"},  // C1 CSI, as UTF-8
+      {"\xc2\x9b", "\\u009b"},   // C1 CSI, as UTF-8
+      {"\xc2\x9f", "\\u009f"},   // the last C1 control
+      {"\xc2\xa0", "\xc2\xa0"},  // no-break space, the first character after them
       {"2J", "2J"},
       {"\x9b", "\\x9b"},            // C1 CSI, as a raw byte
       {"\xe2\x80\xae", "\\u202e"},  // right-to-left override
