@@ -640,6 +640,10 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
                             "Subject\x1b[2J: b\x07\x7f\tc\rd", false}})},
        "  Your router changed our test messages on port 5060:\n"
        "    Subject\\x1b[2J a  ->  b\\x07\\x7f\tc\\x0dd\n"},
+      {"a name past ASCII padded by its characters, not its bytes",
+       {rewrittenOn(5060, {{"Gr\xc3\xbcn", "", "Gr\xc3\xbcn: 1", false}})},
+       "  Your router changed our test messages on port 5060:\n"
+       "    Gr\xc3\xbcn       ->  1\n"},
       {"C1 controls, reordering marks and broken UTF-8 shown, not obeyed",
        {rewrittenOn(5060, {{"Subject", "Subject: a", "Subject: " + steeringSent, false}})},
        steeringShown.c_str()},
