@@ -123,6 +123,10 @@ TEST(Catalog, RejectsBadDocuments) {
       {"not json", "{\"schema\":1,", nullptr},
       {"schema as text", R"({"schema":"1","pageUrl":"u"})", nullptr},
       {"verdicts not a list", R"({"schema":1,"pageUrl":"u","verdicts":{}})", nullptr},
+      {"verdict not an object", R"({"schema":1,"pageUrl":"u","verdicts":["a"]})",
+       "verdict is not a JSON object"},
+      {"note not an object", R"({"schema":1,"pageUrl":"u","notes":[1]})",
+       "note is not a JSON object"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
