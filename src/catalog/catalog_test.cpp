@@ -148,5 +148,26 @@ TEST(Catalog, UnknownKeysAreIgnored) {
   EXPECT_TRUE(catalog->Find("x").second);
 }
 
+// A key set to null is a key left out: its field stays empty, its list has
+// nothing in it.
+TEST(Catalog, NullIsAMissingValue) {
+  auto catalog =
+      LoadCatalogFrom(R"({"schema":1,"pageUrl":"u","verdicts":[{"id":"x","title":null,"kb":null}],)"
+                      R"("notes":[{"id":"n","action":null}]})");
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  const auto [verdict, found] = catalog->Find("x");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(verdict.Title, "");
+  EXPECT_TRUE(verdict.KB.empty());
+  ASSERT_EQ(catalog->Notes.size(), 1u);
+  EXPECT_EQ(catalog->Notes[0].ID, "n");
+  EXPECT_EQ(catalog->Notes[0].Action, "");
+
+  catalog = LoadCatalogFrom(R"({"schema":1,"pageUrl":"u","verdicts":null,"notes":null})");
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  EXPECT_TRUE(catalog->Verdicts.empty());
+  EXPECT_TRUE(catalog->Notes.empty());
+}
+
 }  // namespace
 }  // namespace kestralux
