@@ -478,9 +478,11 @@ TEST(ParseSIPEcho, AcceptedEdges) {
   EXPECT_EQ(echo->Port, 65535);
 
   auto empty = echoFields("");
+  set(empty, "port", "1");
   echo = ParseSIPEcho(joinFields(empty));
   ASSERT_TRUE(echo) << echo.error().message;
   EXPECT_TRUE(echo->Payload.empty());
+  EXPECT_EQ(echo->Port, 1);
 
   auto trunc = echoFields("hello");
   set(trunc, "raw", "");
