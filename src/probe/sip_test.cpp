@@ -642,6 +642,15 @@ TEST(MarkDropped, OnlyWhereTheSamePathAnsweredAnotherMethod) {
                                                  kNoReply,     kNoReply, kRewritten, kDropped,
                                                  kIntercepted, kSkipped, kSkipped,   kNoReply};
   for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(results[i].Result, want[i]) << i;
+
+  // Paths answered one way only: rewritten, and intercepted.
+  results = plan({kRewritten, kNoReply, kNoReply, kClean, kClean, kClean,  //
+                  kIntercepted, kNoReply, kNoReply, kClean, kClean, kClean});
+  markDropped(results);
+  const std::array<std::string_view, 12> oneWay = {kRewritten, kDropped, kDropped,     kClean,
+                                                   kClean,     kClean,   kIntercepted, kDropped,
+                                                   kDropped,   kClean,   kClean,       kClean};
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(results[i].Result, oneWay[i]) << i;
 }
 
 TEST(SIPMapping, PortsOnlyAndAbsentWhenUnknown) {
