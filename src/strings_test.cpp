@@ -52,6 +52,7 @@ TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space, ideographic space
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // zero-width space is not white space
       {"x\xc2", "x\xc2"},                  // a cut sequence is kept
+      {"x \x80", "x \x80"},                // a stray byte is kept, and the space before it
       {"\xe2\x80\x8a", ""},                // hair space, the last of U+2000..U+200A
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(TrimSpace(in), want) << in;

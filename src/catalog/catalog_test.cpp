@@ -123,6 +123,10 @@ TEST(Catalog, RejectsBadDocuments) {
       {"not json", "{\"schema\":1,", nullptr},
       {"schema as text", R"({"schema":"1","pageUrl":"u"})", nullptr},
       {"verdicts not a list", R"({"schema":1,"pageUrl":"u","verdicts":{}})", nullptr},
+      {"verdict not an object", R"({"schema":1,"pageUrl":"u","verdicts":["a"]})",
+       "verdict is not a JSON object"},
+      {"note not an object", R"({"schema":1,"pageUrl":"u","notes":[1]})",
+       "note is not a JSON object"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -142,6 +146,27 @@ TEST(Catalog, UnknownKeysAreIgnored) {
       R"({"schema":1,"extra":[1,2],"pageUrl":"u","verdicts":[{"id":"x","colour":"red"}]})");
   ASSERT_TRUE(catalog) << catalog.error().message;
   EXPECT_TRUE(catalog->Find("x").second);
+}
+
+// A key set to null is a key left out: its field stays empty, its list has
+// nothing in it.
+TEST(Catalog, NullIsAMissingValue) {
+  auto catalog =
+      LoadCatalogFrom(R"({"schema":1,"pageUrl":"u","verdicts":[{"id":"x","title":null,"kb":null}],)"
+                      R"("notes":[{"id":"n","action":null}]})");
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  const auto [verdict, found] = catalog->Find("x");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(verdict.Title, "");
+  EXPECT_TRUE(verdict.KB.empty());
+  ASSERT_EQ(catalog->Notes.size(), 1u);
+  EXPECT_EQ(catalog->Notes[0].ID, "n");
+  EXPECT_EQ(catalog->Notes[0].Action, "");
+
+  catalog = LoadCatalogFrom(R"({"schema":1,"pageUrl":"u","verdicts":null,"notes":null})");
+  ASSERT_TRUE(catalog) << catalog.error().message;
+  EXPECT_TRUE(catalog->Verdicts.empty());
+  EXPECT_TRUE(catalog->Notes.empty());
 }
 
 }  // namespace

@@ -91,5 +91,34 @@ TEST(ResultsPage, EscapesEveryTextItShows) {
   }
 }
 
+// The support number dials with its digits and a leading plus only; a page
+// built without a number offers none.
+TEST(ResultsPage, SupportNumberDialsOnlyWhenThereIsOne) {
+  Catalog catalog{.Schema = 1, .PageURL = "https://x.example/r"};
+  catalog.Verdicts.push_back({.ID = "a", .Severity = "ok", .Action = "Call us."});
+  const struct {
+    std::string_view phone;
+    std::string_view footer;  // empty: no footer line at all
+  } rows[] = {
+      {"+1 555 0100",
+       "<p>Questions about a result? Call Kestralux support on <a class=\"tel\" "
+       "href=\"tel:+15550100\">+1 555 0100</a>.</p>\n"},
+      {"0800 555 0100 + 2",
+       "<p>Questions about a result? Call Kestralux support on <a class=\"tel\" "
+       "href=\"tel:080055501002\">0800 555 0100 + 2</a>.</p>\n"},
+      {"", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.phone);
+    const std::string page = RenderResultsPage(catalog, "https://kb.example/", row.phone);
+    if (row.footer.empty()) {
+      EXPECT_EQ(page.find("Questions about a result?"), std::string::npos);
+      EXPECT_EQ(page.find("tel:"), std::string::npos);
+    } else {
+      EXPECT_NE(page.find(row.footer), std::string::npos) << page;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestralux

@@ -134,6 +134,7 @@ TEST(Options, BadCommandLines) {
       {{"-json="}, "invalid boolean value \"\" for -json: parse error"},
       {{"-server=a", "-json=\"\t\x01"},
        "invalid boolean value \"\\\"\\t\\x01\" for -json: parse error"},
+      {{"-json=~\x7f"}, "invalid boolean value \"~\\x7f\" for -json: parse error"},
       {{"---json"}, "bad flag syntax: ---json"},
       {{"-=1"}, "bad flag syntax: -=1"},
   };

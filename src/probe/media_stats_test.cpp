@@ -135,6 +135,7 @@ TEST(MediaStats, RoundTripsByNearestRank) {
       {"twenty", twenty, {1, 10.5, 19, 20}},
       {"a thousand", thousand, {1, 500.5, 950, 1000}},
       {"negative ones dropped", {-5, 10, -1, 30}, {10, 20, 30, 30}},
+      {"zero kept", {0, 10}, {0, 5, 10, 10}},
       {"all negative", {-5, -1}, {0, 0, 0, 0}},
       {"none", {}, {0, 0, 0, 0}},
   };

@@ -116,13 +116,13 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
   r.Local.IP = "192.168.1.20";
   r.Public.IP = "198.51.100.7";
   r.SIP.Verdict = "sip-alg-detected";
-  SIPResult rewritten{"options-s5060-d5060",      "OPTIONS", 5060, 5060, "rewritten",
-                      Seen{"198.51.100.7", 5060}, 2,         12.5, {}};
+  SIPResult rewritten{"options-s5060-d5060",       "OPTIONS", 5060, 5060, "rewritten",
+                      Seen{"198.51.100.7", 40001}, 2,         12.5, {}};
   rewritten.Changes.push_back({"Via", "Via: a", "Via: b", true});
   SIPResult skipped{"invite-s5060-d15060", "INVITE", 0, 15060, "skipped", std::nullopt, 0, 0, {}};
   r.SIP.Probes = {rewritten, skipped};
-  r.SIP.Mapping.PortPreserved = true;
-  r.SIP.Mapping.SameMappingAcrossServerPorts = false;
+  r.SIP.Mapping.PortPreserved = false;
+  r.SIP.Mapping.SameMappingAcrossServerPorts = true;
   r.Media.Verdict = "quality-fair";
   r.Media.DurationS = 20;
   r.Media.Sent = 1000;
@@ -165,7 +165,7 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
         "result": "rewritten",
         "seen": {
           "ip": "198.51.100.7",
-          "port": 5060
+          "port": 40001
         },
         "attempts": 2,
         "rttMs": 12.5,
@@ -191,8 +191,8 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
       }
     ],
     "mapping": {
-      "portPreserved": true,
-      "sameMappingAcrossServerPorts": false
+      "portPreserved": false,
+      "sameMappingAcrossServerPorts": true
     }
   },
   "media": {
@@ -378,6 +378,9 @@ TEST(SIPSummary, GroupsByPortPairKeepingTheWorstResult) {
       {"intercepted does not beat rewritten",
        {result(5060, 5060, "rewritten"), result(5060, 5060, "intercepted")},
        {"To port 5060 from port 5060           rewritten"}},
+      {"intercepted beats dropped",
+       {result(5060, 5060, "intercepted"), result(5060, 5060, "dropped")},
+       {"To port 5060 from port 5060           answered by something other than the test server"}},
       {"unknown result outranks all and prints as itself",
        {result(1, 2, "rewritten"), result(1, 2, "strange")},
        {"To port 2 from port 1                 strange"}},
@@ -579,7 +582,9 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
   // must show them: escaped when they would steer a terminal, as they are
   // when they are text.
   const std::pair<std::string_view, std::string_view> pieces[] = {
-      {"\xc2\x9b", "\\u009b"},  // C1 CSI, as UTF-8
+      {"\xc2\x9b", "\\u009b"},   // C1 CSI, as UTF-8
+      {"\xc2\x9f", "\\u009f"},   // the last C1 control
+      {"\xc2\xa0", "\xc2\xa0"},  // no-break space, the first character after them
       {"2J", "2J"},
       {"\x9b", "\\x9b"},            // C1 CSI, as a raw byte
       {"\xe2\x80\xae", "\\u202e"},  // right-to-left override
@@ -635,6 +640,10 @@ TEST(RouterChanges, PrintsEachChangeOnce) {
                             "Subject\x1b[2J: b\x07\x7f\tc\rd", false}})},
        "  Your router changed our test messages on port 5060:\n"
        "    Subject\\x1b[2J a  ->  b\\x07\\x7f\tc\\x0dd\n"},
+      {"a name past ASCII padded by its characters, not its bytes",
+       {rewrittenOn(5060, {{"Gr\xc3\xbcn", "", "Gr\xc3\xbcn: 1", false}})},
+       "  Your router changed our test messages on port 5060:\n"
+       "    Gr\xc3\xbcn       ->  1\n"},
       {"C1 controls, reordering marks and broken UTF-8 shown, not obeyed",
        {rewrittenOn(5060, {{"Subject", "Subject: a", "Subject: " + steeringSent, false}})},
        steeringShown.c_str()},

@@ -132,6 +132,34 @@ TEST(Run, RefusesABadConfigurationBeforeAnyTraffic) {
   }
 }
 
+// Ports at both ends of their ranges pass; an IPv6 host then ends the run at
+// its lookup, before any traffic.
+TEST(Run, TakesPortsAtTheEdgesOfTheirRanges) {
+  const struct {
+    std::string name;
+    std::int64_t sip, alternate, media, source;
+  } rows[] = {
+      {"lowest", 1, 2, 1, 0},
+      {"highest", 65535, 65534, 65535, 65535},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config c;
+    c.Host = "::1";
+    c.SIPPort = row.sip;
+    c.AlternatePort = row.alternate;
+    c.MediaPort = row.media;
+    c.SourcePort = row.source;
+    RunCoroutine([&](asio::io_context&, Context& ctx) -> asio::awaitable<void> {
+      const auto got = co_await probe::Run(ctx, c, ShippedCatalog());
+      EXPECT_TRUE(got) << got.error().message;
+      if (got) {
+        EXPECT_EQ(got->Media.Detail, "DNS lookup failed");
+      }
+    });
+  }
+}
+
 TEST(Run, IPv6AddressFindsNoIPv4Address) {
   Config c;
   c.Host = "::1";

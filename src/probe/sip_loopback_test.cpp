@@ -541,7 +541,9 @@ TEST(SIPSocketReader, DropsOtherHostsAndSurvivesOversizedDatagrams) {
   asio::io_context io;
   const auto address = [](std::string_view a) { return asio::ip::make_address_v4(a); };
   udp::socket server(io, udp::endpoint(address("127.0.3.12"), 0));
-  udp::socket otherHost(io, udp::endpoint(address("127.0.3.13"), 0));
+  // On the server's port, so that only its address tells it apart: from
+  // another port it would reach no queue anyway.
+  udp::socket otherHost(io, udp::endpoint(address("127.0.3.13"), server.local_endpoint().port()));
   auto s = openSIP(io.get_executor(), {127, 0, 3, 12}, 0, {127, 0, 3, 12});
   ASSERT_TRUE(s);
   const auto probe = (*s)->conn.local_endpoint();

@@ -371,6 +371,7 @@ class ProbeSocketTest : public testing::Test {
 // Whoever answered an INVITE gets its ACK, at the port the INVITE went to,
 // even when the reply turns out not to be the server's answer; a reply that
 // is no SIP message is still the probe's reply, judged and not acknowledged.
+// A round trip lasts at least as long as the peer held its answer.
 TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
   auto invite = wire::TestProbe("INVITE", "invite-seph-d5060");
   invite.LocalIP = {127, 0, 0, 1};
@@ -383,7 +384,8 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
     ReplyShape shape;
     std::string_view result;
     std::size_t acks;
-    std::string raw{};  // answered with these bytes instead when not empty
+    std::string raw{};       // answered with these bytes instead when not empty
+    Clock::duration hold{};  // how long the peer holds its answer
   } rows[] = {
       {"the server's answer", invite, {}, kClean, 1},
       {"no SIP message", invite, {}, kIntercepted, 0, "SIP/2.0 200 OK\r\nbroken"},
@@ -394,6 +396,7 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
        1},
       {"two To headers", invite, {.toHeaders = 2}, kClean, 0},
       {"an OPTIONS probe", options, {}, kClean, 0},
+      {"an answer held back", options, {}, kClean, 0, "", 50ms},
   };
   Config config;
   config.SIPRetries = {0ms};
@@ -409,6 +412,10 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
           Bytes buf(4096);
           udp::endpoint from;
           auto [ec, n] = co_await server_.async_receive_from(asio::buffer(buf), from, tupled);
+          if (row.hold > Clock::duration::zero()) {
+            asio::steady_timer held(io_, row.hold);
+            co_await held.async_wait(tupled);
+          }
           const Bytes reply =
               row.raw.empty() ? replyTo(row.probe, sent, row.shape) : bytes(row.raw);
           if (!ec) server_.send_to(asio::buffer(reply), from);
@@ -424,6 +431,8 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
                              },
                              {.drain = false}));
     EXPECT_EQ(got->Result, row.result);
+    const double heldMs = std::chrono::duration<double, std::milli>(row.hold).count();
+    EXPECT_GE(got->RTTMs, heldMs);
     const auto acks = drainServer();
     ASSERT_EQ(acks.size(), row.acks);
     for (const auto& ack : acks) {
@@ -633,6 +642,15 @@ TEST(MarkDropped, OnlyWhereTheSamePathAnsweredAnotherMethod) {
                                                  kNoReply,     kNoReply, kRewritten, kDropped,
                                                  kIntercepted, kSkipped, kSkipped,   kNoReply};
   for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(results[i].Result, want[i]) << i;
+
+  // Paths answered one way only: rewritten, and intercepted.
+  results = plan({kRewritten, kNoReply, kNoReply, kClean, kClean, kClean,  //
+                  kIntercepted, kNoReply, kNoReply, kClean, kClean, kClean});
+  markDropped(results);
+  const std::array<std::string_view, 12> oneWay = {kRewritten, kDropped, kDropped,     kClean,
+                                                   kClean,     kClean,   kIntercepted, kDropped,
+                                                   kDropped,   kClean,   kClean,       kClean};
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(results[i].Result, oneWay[i]) << i;
 }
 
 TEST(SIPMapping, PortsOnlyAndAbsentWhenUnknown) {

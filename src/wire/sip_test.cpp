@@ -359,6 +359,20 @@ TEST(ParseSIPEcho, RoundTripWithTheServerSide) {
   EXPECT_EQ(trunc->SHA256, SHA256(*sent));
 }
 
+// The layout the server answers with: fixed lines, each ended in CR LF, the
+// copy or "trunc=1" last and ended like the others.
+TEST(BuildSIPEcho, RecordIsByteExact) {
+  const AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto hello = bytes("hello");
+  const std::string head =
+      "zoka=1\r\nprobe=options-s5060-d5060\r\nseen=xjNkB5xA\r\nport=15060\r\nlen=5\r\n"
+      "sha=LPJNul-wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ\r\n";
+  EXPECT_EQ(SIPEchoHead("options-s5060-d5060", seen, 15060, hello), head);
+  EXPECT_EQ(BuildSIPEcho("options-s5060-d5060", seen, 15060, hello, false), head + "trunc=1\r\n");
+  EXPECT_EQ(BuildSIPEcho("options-s5060-d5060", seen, 15060, hello, true),
+            head + "raw=" + Base64Encode(DeflateRaw(hello)) + "\r\n");
+}
+
 TEST(ParseSIPEcho, LayoutIsFree) {
   auto f = echoFields("hello");
   std::reverse(f.begin(), f.end());
@@ -395,6 +409,7 @@ TEST(ParseSIPEcho, Errors) {
       {"empty probe", [](Fields& f) { set(f, "probe", ""); }, "invalid echo version"},
       {"seen padded", [](Fields& f) { set(f, "seen", "xjNkB8Q="); }, "invalid seen"},
       {"seen 5 bytes", [](Fields& f) { set(f, "seen", "xjNkBwA"); }, "invalid seen"},
+      {"seen 7 bytes", [](Fields& f) { set(f, "seen", "xjNkBxPEAA"); }, "invalid seen"},
       {"port 0", [](Fields& f) { set(f, "port", "0"); }, "invalid port"},
       {"port 65536", [](Fields& f) { set(f, "port", "65536"); }, "invalid port"},
       {"port hex", [](Fields& f) { set(f, "port", "0x13c4"); }, "invalid port"},
@@ -463,9 +478,11 @@ TEST(ParseSIPEcho, AcceptedEdges) {
   EXPECT_EQ(echo->Port, 65535);
 
   auto empty = echoFields("");
+  set(empty, "port", "1");
   echo = ParseSIPEcho(joinFields(empty));
   ASSERT_TRUE(echo) << echo.error().message;
   EXPECT_TRUE(echo->Payload.empty());
+  EXPECT_EQ(echo->Port, 1);
 
   auto trunc = echoFields("hello");
   set(trunc, "raw", "");
@@ -542,6 +559,7 @@ TEST(Base64, RejectsAnythingButTheOneEncoding) {
       {"Zm\n9vYg", "illegal base64 data at input byte 2"},
       {"Zm 9vYg", "illegal base64 data at input byte 2"},
       {"Zm=9v", "illegal base64 data at input byte 2"},
+      {"Zm9vA", "illegal base64 data at input byte 4"},  // a lone last one, all its bits zero
   };
   for (auto [encoded, error] : rows) {
     auto decoded = Base64Decode(encoded);
