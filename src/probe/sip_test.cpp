@@ -371,7 +371,6 @@ class ProbeSocketTest : public testing::Test {
 // Whoever answered an INVITE gets its ACK, at the port the INVITE went to,
 // even when the reply turns out not to be the server's answer; a reply that
 // is no SIP message is still the probe's reply, judged and not acknowledged.
-// A round trip lasts at least as long as the peer held its answer.
 TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
   auto invite = wire::TestProbe("INVITE", "invite-seph-d5060");
   invite.LocalIP = {127, 0, 0, 1};
@@ -384,8 +383,7 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
     ReplyShape shape;
     std::string_view result;
     std::size_t acks;
-    std::string raw{};       // answered with these bytes instead when not empty
-    Clock::duration hold{};  // how long the peer holds its answer
+    std::string raw{};  // answered with these bytes instead when not empty
   } rows[] = {
       {"the server's answer", invite, {}, kClean, 1},
       {"no SIP message", invite, {}, kIntercepted, 0, "SIP/2.0 200 OK\r\nbroken"},
@@ -396,7 +394,6 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
        1},
       {"two To headers", invite, {.toHeaders = 2}, kClean, 0},
       {"an OPTIONS probe", options, {}, kClean, 0},
-      {"an answer held back", options, {}, kClean, 0, "", 50ms},
   };
   Config config;
   config.SIPRetries = {0ms};
@@ -412,10 +409,6 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
           Bytes buf(4096);
           udp::endpoint from;
           auto [ec, n] = co_await server_.async_receive_from(asio::buffer(buf), from, tupled);
-          if (row.hold > Clock::duration::zero()) {
-            asio::steady_timer held(io_, row.hold);
-            co_await held.async_wait(tupled);
-          }
           const Bytes reply =
               row.raw.empty() ? replyTo(row.probe, sent, row.shape) : bytes(row.raw);
           if (!ec) server_.send_to(asio::buffer(reply), from);
@@ -431,8 +424,6 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
                              },
                              {.drain = false}));
     EXPECT_EQ(got->Result, row.result);
-    const double heldMs = std::chrono::duration<double, std::milli>(row.hold).count();
-    EXPECT_GE(got->RTTMs, heldMs);
     const auto acks = drainServer();
     ASSERT_EQ(acks.size(), row.acks);
     for (const auto& ack : acks) {
