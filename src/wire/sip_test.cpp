@@ -362,7 +362,7 @@ TEST(ParseSIPEcho, RoundTripWithTheServerSide) {
 // The layout the server answers with: fixed lines, each ended in CR LF, the
 // copy or "trunc=1" last and ended like the others.
 TEST(BuildSIPEcho, RecordIsByteExact) {
-  const AddrPort seen{{198, 51, 100, 7}, 40000};
+  const auto seen = AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   const auto hello = bytes("hello");
   const std::string head =
       "zoka=1\r\nprobe=options-s5060-d5060\r\nseen=xjNkB5xA\r\nport=15060\r\nlen=5\r\n"
