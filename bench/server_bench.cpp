@@ -313,6 +313,15 @@ int sipCost(long n, int onlyLevel) {
   return 0;
 }
 
+// A server on loopback with ports the system chose and `workers` workers.
+server::Config onLoopback(long workers) {
+  server::Config config;
+  config.Listen = kLoopback;
+  config.SIPPort = config.AlternatePort = config.MediaPort = 0;
+  config.Workers = static_cast<std::size_t>(workers);
+  return config;
+}
+
 // One 1-byte datagram to each SIP port and one hello to the media port from
 // `n` distinct source addresses: what a spoofed flood leaves behind in the
 // per-source tables and the session table.
@@ -379,11 +388,7 @@ std::uint64_t drain(std::vector<udp::socket>& sockets) {
 // CPU share and its answers.
 int sipFlood(long rate, long workers) {
   asio::io_context io;
-  server::Config config;
-  config.Listen = kLoopback;
-  config.SIPPort = config.AlternatePort = config.MediaPort = 0;
-  config.Workers = static_cast<std::size_t>(workers);
-  Running srv(io, config);
+  Running srv(io, onLoopback(workers));
   if (!srv) return 1;
   constexpr int kSources = 1000;
   std::vector<udp::socket> sockets;
@@ -460,10 +465,7 @@ int oneAddress(long rate, double seconds, long workers) {
     return 2;
   }
   asio::io_context io;
-  server::Config config;
-  config.Listen = kLoopback;
-  config.SIPPort = config.AlternatePort = config.MediaPort = 0;
-  config.Workers = static_cast<std::size_t>(workers);
+  const server::Config config = onLoopback(workers);
   Running srv(io, config);
   if (!srv) return 1;
   // Ports enough that each one's own limit (20 a second) never binds below
