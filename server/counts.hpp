@@ -43,9 +43,9 @@ struct Reply {
 // load and store, and anyone may read them at any time.
 class Counters {
  public:
-  void Add(Count c) {
+  void Add(Count c, std::uint64_t by = 1) {
     auto& n = counts_[static_cast<std::size_t>(c)];
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
   }
 
   // Adds these counts to `sum`.

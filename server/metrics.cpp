@@ -130,11 +130,10 @@ std::expected<void, Error> WriteFileAtomically(const std::string& path, std::str
   const auto failed = [&path](int err) {
     return std::unexpected(Error{fmt::format("cannot write {}: {}", path, std::strerror(err))});
   };
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  // mkostemp creates the file with O_EXCL under a name no one can guess.
-  std::string temporary = directory + (directory.ends_with('/') ? "." : "/.") + name + ".XXXXXX";
+  // Beside `path`, hidden: mkostemp creates it with O_EXCL under a name no
+  // one can guess.
+  const std::size_t nameAt = path.rfind('/') + 1;  // 0 when there is no directory
+  std::string temporary = path.substr(0, nameAt) + "." + path.substr(nameAt) + ".XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return failed(errno);
   const auto discard = [&](int err) {
@@ -212,7 +211,10 @@ bool MetricsFile::write() {
 
 void MetricsFile::loop() {
   std::unique_lock lock(mu_);
-  while (!wake_.wait_for(lock, every_, [this] { return stopping_ || soon_; }) || !stopping_) {
+  while (true) {
+    // Woken early by WriteSoon or Stop; Stop writes the last file itself.
+    wake_.wait_for(lock, every_, [this] { return stopping_ || soon_; });
+    if (stopping_) return;
     soon_ = false;
     lock.unlock();
     write();

@@ -115,8 +115,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   SIPResponder sipResponder;
   MediaResponder mediaResponder;
 
-  void count(Count c) { counters.Add(c); }
-
   // What a responder sends back for one datagram, written into `out`.
   using Answer = std::function<Reply(std::span<const std::uint8_t> datagram,
                                      const udp::endpoint& from, std::span<std::uint8_t> out)>;
@@ -135,11 +133,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (ec || stopped) co_return;
       for (int round = 0; round < kRounds; ++round) {
         const std::size_t arrived = batch.Receive(socket.native_handle());
-        for (std::size_t i = 0; i < batch.NotUnicast(); ++i) count(Count::IgnoredNotUnicast);
+        counters.Add(Count::IgnoredNotUnicast, batch.NotUnicast());
         // Cut short or not IPv4: dropped unread.
-        for (std::size_t i = batch.Count() + batch.NotUnicast(); i < arrived; ++i) {
-          count(Count::IgnoredMalformed);
-        }
+        counters.Add(Count::IgnoredMalformed, arrived - batch.Count() - batch.NotUnicast());
         std::size_t queued = 0;
         for (std::size_t i = 0; i < batch.Count(); ++i) {
           const auto in = batch.Received(i);
@@ -150,7 +146,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         batch.Send(socket.native_handle());
         for (std::size_t i = 0; i < queued; ++i) {
-          if (batch.Sent(i) && onSent[i] != Count::kCount) count(onSent[i]);
+          if (batch.Sent(i) && onSent[i] != Count::kCount) counters.Add(onSent[i]);
         }
         if (arrived < Datagrams::kBatch) break;
       }

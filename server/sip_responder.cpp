@@ -131,9 +131,10 @@ bool IsACK(std::span<const std::uint8_t> datagram) {
 SIPResponder::SIPResponder(SIPSettings settings, Shared& shared, Counters& counters,
                            Clock::time_point now)
     : settings_(std::move(settings)),
+      budgetRate_(std::max(1.0, settings_.Budget)),
       shared_(shared),
       counters_(counters),
-      budget_{std::max(1.0, settings_.Budget), now},
+      budget_{budgetRate_, now},
       deflater_(settings_.DeflateLevel) {}
 
 Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, wire::AddrPort from,
@@ -161,8 +162,7 @@ Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, wire::AddrPor
     counters_.Add(Count::SIPRefusedAddress);
     return {};
   }
-  const double budget = std::max(1.0, settings_.Budget);
-  if (!budget_.Take(now, budget, budget)) {
+  if (!budget_.Take(now, budgetRate_, budgetRate_)) {
     counters_.Add(Count::SIPRefusedBudget);
     return {};
   }

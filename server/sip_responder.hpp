@@ -97,6 +97,7 @@ class SIPResponder {
 
  private:
   const SIPSettings settings_;
+  const double budgetRate_;  // probes a second, and the burst: at least one
   Shared& shared_;
   Counters& counters_;
   TokenBucket budget_;

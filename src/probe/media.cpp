@@ -107,8 +107,9 @@ asio::awaitable<helloResult> hello(Context& ctx, udp::socket& socket, std::uint6
       const auto reply = std::span<const std::uint8_t>(buffer).first(got.size);
       const auto header = wire::ParseMedia(reply);
       if (!header || header->Kind != wire::MediaHelloReply || header->Session != session) continue;
-      if (wire::MediaRateLimit(reply) == 0) full = true;
-      if (wire::MediaRateLimit(reply) < kPacketsPerSecond) break;
+      const std::uint16_t rate = wire::MediaRateLimit(reply);
+      full = full || rate == 0;
+      if (rate < kPacketsPerSecond) break;
       if (wire::MediaDurationLimit(reply) < needed) break;
       co_return helloResult{helloEnd::accepted, wire::MediaToken(reply)};
     }

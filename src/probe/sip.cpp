@@ -379,15 +379,15 @@ SIPResult classifyReply(const SIPReply& reply, std::span<const std::uint8_t> sen
   // and says so here, unless the request's own change, which the server
   // echoed back, already shows it.
   const wire::SIPHeader& back = callIDs[0];
+  if (back.Value == probe.CallID()) return result;
   const auto sentCallID = callIDLine(sent);
-  const auto arrived = [&] {
-    const auto line = callIDLine(echo->Payload);
-    return line && line->Raw == sentCallID->Raw;
-  };
-  if (back.Value != probe.CallID() && sentCallID && (intact || (!echo->Truncated && arrived()))) {
-    result.Result = kRewritten;
-    result.Changes.push_back(lineChange(sentCallID->Raw, back.Raw, 1, result.Seen));
+  if (!sentCallID) return result;
+  if (!intact) {
+    const auto arrived = echo->Truncated ? std::nullopt : callIDLine(echo->Payload);
+    if (!arrived || arrived->Raw != sentCallID->Raw) return result;
   }
+  result.Result = kRewritten;
+  result.Changes.push_back(lineChange(sentCallID->Raw, back.Raw, 1, result.Seen));
   return result;
 }
 
