@@ -283,7 +283,7 @@ struct StreamRun {
 // else the machine is doing.
 StreamRun runStream(std::uint16_t port, int seconds) {
   asio::io_context io;
-  probe::Context ctx(io.get_executor());
+  probe::Context ctx(io.get_executor(), probe::SystemEnv());
   probe::Config config;
   config.Duration = std::chrono::seconds(seconds);
   config = probe::defaults(config);
@@ -397,7 +397,7 @@ struct CallsRun {
 // client runs it: its own io_context of one thread.
 CallsRun runCalls(const probe::endpoint& server, int seconds, std::int64_t calls) {
   asio::io_context io(1);
-  probe::Context ctx(io.get_executor());
+  probe::Context ctx(io.get_executor(), probe::SystemEnv());
   probe::Config config;
   config.Duration = std::chrono::seconds(seconds);
   config.Calls = calls;

@@ -52,7 +52,7 @@ Outcome runOnce(bool silent, int index) {
   const wire::IPv4 local = {127, 0, 4, static_cast<std::uint8_t>(1 + index % 250)};
 
   Outcome out;
-  probe::Context ctx(io.get_executor());
+  probe::Context ctx(io.get_executor(), probe::SystemEnv());
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

@@ -98,7 +98,7 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   }
 
   asio::io_context io(1);  // one thread: Asio can skip its locking
-  probe::Context ctx(io.get_executor());
+  probe::Context ctx(io.get_executor(), probe::SystemEnv());
   // Installed until Run returns: a second Ctrl+C during the report or the
   // pause is absorbed, not a hard kill.
   asio::signal_set interrupts(io);

@@ -44,18 +44,23 @@ Pacer::~Pacer() {
 
 asio::awaitable<bool> Pacer::Until(Clock::time_point instant) {
   if (ctx_ == nullptr || ctx_->Cancelled()) co_return false;
-  if (Clock::now() >= instant) co_return true;
-  timer_.expires_at(instant);
+  Env& env = ctx_->Env();
+  if (env.Now() >= instant) co_return true;
+  const Armed armed(env, timer_, instant);
   const auto [ec] = co_await timer_.async_wait(tupled);
-  co_return !ec && ctx_ != nullptr && !ctx_->Cancelled();
+  // A timer that fired is the instant come; one cancelled is the run's end,
+  // or a hand clock moved past the instant.
+  co_return ctx_ != nullptr && !ctx_->Cancelled() && (!ec || env.Now() >= instant);
 }
 
 asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant) {
   if (ctx.Cancelled()) co_return false;
-  if (Clock::now() >= instant) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor, instant);
-  const auto first = co_await (timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled));
-  co_return first.index() == 0 && !ctx.Cancelled();
+  Env& env = ctx.Env();
+  if (env.Now() >= instant) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Armed armed(env, timer, instant);
+  co_await (timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled));
+  co_return !ctx.Cancelled() && env.Now() >= instant;
 }
 
 asio::awaitable<void> AllOf(std::size_t n, std::function<asio::awaitable<void>(std::size_t)> task) {
@@ -71,8 +76,9 @@ asio::awaitable<Received> ReceiveUntil(asio::ip::udp::socket& socket, asio::muta
   if (ctx.Cancelled()) co_return Received{asio::error::operation_aborted};
   // A datagram already waiting would win the race against a timer already
   // due: it came too late all the same.
-  if (Clock::now() >= deadline) co_return Received{asio::error::timed_out};
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  if (ctx.Env().Now() >= deadline) co_return Received{asio::error::timed_out};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Armed armed(ctx.Env(), timer, deadline);
   auto first = co_await (socket.async_receive(buffer, platform::TruncationFlags(), tupled) ||
                          timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled));
   switch (first.index()) {

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "error.hpp"
+#include "probe/env.hpp"
 
 // The few waiting primitives the tests are written with. Everything runs on
 // one thread: none of these is safe to touch from another.
@@ -26,8 +27,6 @@
 // awaitable operators) lives only in async.cpp, because it is slow to compile
 // and easy to get wrong.
 namespace kestralux::probe {
-
-using Clock = std::chrono::steady_clock;
 
 class Pacer;
 
@@ -57,10 +56,12 @@ class Signal {
 };
 
 // The run's cancellation, owned by whoever starts the run (an interrupt
-// cancels it). Every wait of the tests ends at once when it is cancelled.
+// cancels it), and the Env every test of the run reads its clocks, timers
+// and random numbers from. Every wait of the tests ends at once when it is
+// cancelled. `env` must outlive the Context and every wait on it.
 class Context {
  public:
-  explicit Context(const asio::any_io_executor& ex) : cancelled_(ex) {}
+  Context(const asio::any_io_executor& ex, Env& env) : env_(&env), cancelled_(ex) {}
   ~Context();
   // Pacers hold on to it.
   Context(const Context&) = delete;
@@ -74,14 +75,18 @@ class Context {
   // Raised when the run is cancelled.
   Signal& Done() { return cancelled_; }
 
+  probe::Env& Env() const { return *env_; }
+
  private:
   friend class Pacer;
+  probe::Env* env_;
   Signal cancelled_;
   std::vector<Pacer*> pacers_;  // their waits cancelled directly by Cancel
 };
 
-// Waits until `instant`: true when it came, false when the run was cancelled
-// first (also when it already was, even with the instant in the past).
+// Waits until `instant` on the run's Env: true when it came, false when the
+// run was cancelled first (also when it already was, even with the instant in
+// the past).
 asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant);
 
 // Sleeps on one timer again and again, for a loop that keeps a grid (the
@@ -172,8 +177,8 @@ class BoundedQueue {
                                          Clock::time_point deadline = Clock::time_point::max()) {
     while (true) {
       if (auto item = TryTake()) co_return item;
-      if (closed_ || ctx.Cancelled() || Clock::now() >= deadline) co_return std::nullopt;
-      wake_.expires_at(deadline);
+      if (closed_ || ctx.Cancelled() || ctx.Env().Now() >= deadline) co_return std::nullopt;
+      const Armed armed(ctx.Env(), wake_, deadline);
       co_await WaitTimerOrCancel(wake_, ctx);
     }
   }

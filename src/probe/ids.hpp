@@ -44,9 +44,10 @@ inline constexpr std::string_view kSkipped = "skipped";
 inline constexpr std::string_view kLocal5060InUse = "local-5060-in-use";
 inline constexpr std::string_view kAltPortBlocked = "alt-port-blocked";
 inline constexpr std::string_view kStatsMissing = "stats-missing";
+inline constexpr std::string_view kSendRefused = "send-refused";
 inline constexpr std::string_view kNoNAT = "no-nat";
 inline constexpr std::string_view kVPNSuspected = "vpn-suspected";
-inline constexpr std::array kNotes = {kLocal5060InUse, kAltPortBlocked, kStatsMissing, kNoNAT,
-                                      kVPNSuspected};
+inline constexpr std::array kNotes = {kLocal5060InUse, kAltPortBlocked, kStatsMissing,
+                                      kSendRefused,    kNoNAT,          kVPNSuspected};
 
 }  // namespace kestralux::probe

@@ -70,6 +70,14 @@ double lossOf(const MediaReport& r) {
   return std::max(r.LossUpPct, r.LossDownPct);
 }
 
+// Whether this computer refused to send more than 1 % of the stream's
+// packets: enough to say so in the notes, since a path cannot be judged by
+// what never went onto it.
+bool sendRefused(const MediaReport& r) {
+  const std::int64_t numbered = r.Sent + r.SendFailed;
+  return numbered > 0 && r.SendFailed * 100 > numbered;
+}
+
 // BurstR of the loss pattern in `seen` (which packets came back), from the
 // two-state model G.107 uses: p = P(lost | previous came back),
 // q = P(came back | previous lost), BurstR = 1 / (p + q). 1 when either state
@@ -121,6 +129,7 @@ struct call {
   std::vector<std::uint8_t> data;  // its MediaData packet
   // Filled by the stream as it sends, read by the receiver: one thread.
   std::vector<std::int64_t> sendTimes;
+  std::vector<std::uint32_t> refused;  // sequence numbers whose send the system refused
   BoundedQueue<mediaEvent> events;
   BoundedQueue<mediaStats> stats;
   std::uint32_t otherCount = 0;
@@ -161,16 +170,17 @@ struct helloResult {
 // little ends only its attempt: the next one may still succeed.
 asio::awaitable<helloResult> hello(Context& ctx, call& c, const Config& config,
                                    const mediaTestHooks& hooks) {
+  Env& env = ctx.Env();
   const auto packet = wire::NewMedia(wire::MediaHello, c.session);
   const auto& retries = config.HelloRetries;
   const std::uint16_t needed = secondsNeeded(config.Duration);
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
-  const auto start = Clock::now();
+  const auto start = env.Now();
   bool full = false;
   for (std::size_t i = 0; i < retries.size(); ++i) {
     const auto due = start + retries[i];
     if (!co_await sleepUntil(ctx, due)) co_return helloResult{helloEnd::cancelled};
-    const auto sentAt = Clock::now();
+    const auto sentAt = env.Now();
     asio::error_code ec;
     c.socket.send(asio::buffer(packet), 0, ec);
     if (hooks.OnHello) hooks.OnHello(c.index, i, due, sentAt);
@@ -237,7 +247,7 @@ bool greeted(call& c, const helloResult& greeting) {
 // a forged one would make any round trip. The server's count that an echo
 // not taken carries still counts: the largest goes to `otherCount`, without
 // taking room in the queue that the session's echoes need.
-asio::awaitable<void> receiveEchoes(call& c) {
+asio::awaitable<void> receiveEchoes(call& c, Env& env) {
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   while (true) {
     const auto [ec, size] =
@@ -246,7 +256,7 @@ asio::awaitable<void> receiveEchoes(call& c) {
     // stray datagram must not end the reception of the echoes.
     if (DatagramTooLong(ec, size, buffer.size())) continue;
     if (ec) break;
-    const std::int64_t receivedAt = WallClockNs();
+    const std::int64_t receivedAt = env.WallNs();
     const auto datagram = std::span<const std::uint8_t>(buffer).first(size);
     const auto header = wire::ParseMedia(datagram);
     if (!header || header->Session != c.session || wire::MediaToken(datagram) != c.token) continue;
@@ -271,12 +281,15 @@ asio::awaitable<void> receiveEchoes(call& c) {
 // due times, so that a late wake-up delays one tick and not all that
 // follow; a tick past its due time goes out at once. One wake-up per tick
 // sends every call's packet, each stamped with the time read just before
-// its own send. Counts each call's sends that succeeded in its `Sent`.
+// its own send. Counts each call's sends that succeeded in its `Sent`; a
+// send the system refused keeps its sequence number unused, so that what
+// this computer never sent is not taken for loss on the way.
 // False when the run was cancelled first.
 asio::awaitable<bool> sendStream(Context& ctx, std::span<call* const> calls, std::size_t packets,
                                  const mediaTestHooks& hooks) {
+  Env& env = ctx.Env();
   Pacer pacer(ctx, co_await asio::this_coro::executor);
-  const auto t0 = Clock::now();
+  const auto t0 = env.Now();
   for (std::size_t i = 0; i < packets; ++i) {
     const auto due = t0 + static_cast<std::int64_t>(i) * kPacketInterval;
     if (!co_await pacer.Until(due)) co_return false;
@@ -287,14 +300,16 @@ asio::awaitable<bool> sendStream(Context& ctx, std::span<call* const> calls, std
     for (std::size_t k = 0; k < calls.size(); ++k) {
       call* c = calls[(i + k) % calls.size()];
       wire::SetMediaSeq(c->data, seq);
-      const auto sentAt = Clock::now();
-      const std::int64_t wall = WallClockNs();
+      const auto sentAt = env.Now();
+      const std::int64_t wall = env.WallNs();
       wire::SetMediaSendTime(c->data, wall);
       asio::error_code ec;
       c->socket.send(asio::buffer(c->data), 0, ec);
       if (!ec) {
         ++c->out.report.Sent;
         c->sendTimes[i] = wall;
+      } else {
+        c->refused.push_back(seq);
       }
       if (hooks.OnSend) hooks.OnSend(c->index, seq, due, sentAt);
     }
@@ -308,12 +323,13 @@ asio::awaitable<std::optional<mediaStats>> requestStats(Context& ctx, call& c, D
                                                         const mediaTestHooks& hooks) {
   auto request = wire::NewMedia(wire::MediaStatsRequest, c.session);
   wire::SetMediaToken(request, c.token);
+  Env& env = ctx.Env();
   for (int attempt = 0; attempt < kStatsRequests; ++attempt) {
-    const auto sentAt = Clock::now();
+    const auto sentAt = env.Now();
     asio::error_code ignored;
     c.socket.send(asio::buffer(request), 0, ignored);
     if (hooks.OnStatsRequest) hooks.OnStatsRequest(c.index, sentAt);
-    if (auto reply = co_await c.stats.Take(ctx, Clock::now() + wait)) co_return reply;
+    if (auto reply = co_await c.stats.Take(ctx, env.Now() + wait)) co_return reply;
     if (ctx.Cancelled()) break;
   }
   co_return std::nullopt;
@@ -341,7 +357,7 @@ asio::awaitable<bool> talk(Context& ctx, std::span<call* const> calls, const Con
   }
   const std::size_t packets = calls.front()->sendTimes.size();
   if (!co_await sendStream(ctx, calls, packets, hooks)) co_return false;
-  if (!co_await sleepUntil(ctx, Clock::now() + config.StragglerWait)) co_return false;
+  if (!co_await sleepUntil(ctx, ctx.Env().Now() + config.StragglerWait)) co_return false;
   co_await AllOf(calls.size(), [&](std::size_t i) -> asio::awaitable<void> {
     calls[i]->serverCounts = co_await requestStats(ctx, *calls[i], config.StatsRetry, hooks);
   });
@@ -354,8 +370,27 @@ void finish(call& c) {
   std::vector<mediaEvent> echoes;
   echoes.reserve(c.events.Size());
   while (auto event = c.events.TryTake()) echoes.push_back(*event);
-  computeStats(c.out.report, echoes, c.serverCounts, c.otherCount);
+  computeStats(c.out.report, echoes, c.serverCounts, c.otherCount, c.refused);
   if (!c.serverCounts) c.out.notes.emplace_back(kStatsMissing);
+  if (sendRefused(c.out.report)) c.out.notes.emplace_back(kSendRefused);
+}
+
+// How many calls' worth of packets crossed each way, over every call: those
+// that reached the server (its counts) and those that came back, per second
+// of stream, in packets of one call. Calls that were never measured carried
+// nothing.
+std::optional<Carried> carriedCalls(std::span<const MediaReport> calls) {
+  std::int64_t up = 0, down = 0;
+  double seconds = 0;
+  for (const MediaReport& c : calls) {
+    up += c.ServerReceived;
+    down += c.Echoed;
+    seconds = std::max(seconds, c.DurationS);
+  }
+  if (seconds <= 0) return std::nullopt;
+  const double perCall = seconds * static_cast<double>(kPacketsPerSecond);
+  return Carried{.Out = static_cast<double>(up) / perCall,
+                 .Back = static_cast<double>(down) / perCall};
 }
 
 // One output for the run: a single call's as it is; of several, the worst
@@ -365,7 +400,7 @@ mediaOutput combine(std::vector<call>& calls) {
   mediaOutput out;
   std::vector<MediaReport> reports;
   reports.reserve(calls.size());
-  bool statsMissing = false;
+  bool statsMissing = false, refused = false;
   for (call& c : calls) {
     // Several hellos from one address may all be granted before any of
     // their sessions takes its place, and the server turn the last away at
@@ -379,12 +414,17 @@ mediaOutput combine(std::vector<call>& calls) {
     reports.push_back(std::move(c.out.report));
     out.answered = out.answered || c.out.answered;
     if (!out.err) out.err = c.out.err;
-    statsMissing =
-        statsMissing || std::ranges::find(c.out.notes, kStatsMissing) != c.out.notes.end();
+    const auto noted = [&](std::string_view note) {
+      return std::ranges::find(c.out.notes, note) != c.out.notes.end();
+    };
+    statsMissing = statsMissing || noted(kStatsMissing);
+    refused = refused || noted(kSendRefused);
   }
   out.report = reports[worstCall(reports)];
+  if (out.answered) out.report.CarriedCalls = carriedCalls(reports);
   out.report.Calls = std::move(reports);
   if (statsMissing) out.notes.emplace_back(kStatsMissing);
+  if (refused) out.notes.emplace_back(kSendRefused);
   return out;
 }
 
@@ -405,7 +445,7 @@ asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config conf
     if (openSocket(c, server)) opened.push_back(&c);
   }
   for (call* c : opened) {
-    auto session = NewSessionID(SystemEnv());
+    auto session = NewSessionID(ctx.Env());
     if (!session) {
       c->out.err = session.error();
       co_return combine(calls);
@@ -426,8 +466,9 @@ asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config conf
   // The receivers end before the calls they fill go out of scope: the talk
   // closes every socket however it ends, which ends them.
   const bool finished =
-      co_await (talk(ctx, answered, config, hooks) &&
-                AllOf(answered.size(), [&](std::size_t i) { return receiveEchoes(*answered[i]); }));
+      co_await (talk(ctx, answered, config, hooks) && AllOf(answered.size(), [&](std::size_t i) {
+                  return receiveEchoes(*answered[i], ctx.Env());
+                }));
   for (call* c : answered) {
     if (finished) {
       finish(*c);
@@ -495,19 +536,25 @@ std::string_view quality(const MediaReport& report) {
 }
 
 void computeStats(MediaReport& report, std::span<const mediaEvent> events,
-                  std::optional<mediaStats> stats, std::uint32_t otherCount) {
-  // Sequence numbers are 32-bit on the wire; so is the bound they are held to.
-  const auto sent = static_cast<std::uint32_t>(report.Sent);
-  std::vector<bool> seen(sent);
+                  std::optional<mediaStats> stats, std::uint32_t otherCount,
+                  std::span<const std::uint32_t> refused) {
+  // Sequence numbers are 32-bit on the wire; so is the bound they are held
+  // to. The stream numbered every packet it tried, sent or refused.
+  const auto numbered = static_cast<std::uint32_t>(report.Sent + std::ssize(refused));
+  std::vector<bool> wasSent(numbered, true);
+  for (const std::uint32_t seq : refused) {
+    if (seq < numbered) wasSent[seq] = false;
+  }
+  std::vector<bool> seen(numbered);
   std::vector<const mediaEvent*> accepted;
-  accepted.reserve(std::min<std::size_t>(events.size(), sent));
+  accepted.reserve(std::min<std::size_t>(events.size(), numbered));
   std::uint32_t highest = 0;
   std::uint32_t largestCount = otherCount;
   std::int64_t duplicates = 0;
   std::int64_t reordered = 0;
   for (const mediaEvent& e : events) {
     largestCount = std::max(largestCount, e.count);
-    if (e.seq >= sent) continue;
+    if (e.seq >= numbered || !wasSent[e.seq]) continue;
     if (seen[e.seq]) {
       ++duplicates;
       continue;
@@ -537,12 +584,19 @@ void computeStats(MediaReport& report, std::span<const mediaEvent> events,
                                                 static_cast<double>(serverReceived)
                                           : 0;
 
+  report.SendFailed = std::ssize(refused);
+
+  // Loss runs and their pattern over the packets that went out: a refused
+  // one neither breaks a run of losses nor adds to it.
+  std::vector<bool> back;
+  back.reserve(report.Sent > 0 ? static_cast<std::size_t>(report.Sent) : 0);
+  for (std::uint32_t seq = 0; seq < numbered; ++seq) {
+    if (wasSent[seq]) back.push_back(seen[seq]);
+  }
   std::int64_t run = 0;
   std::int64_t longest = 0;
-  for (std::int64_t seq = 0; seq < report.Sent; ++seq) {
-    const bool back =
-        static_cast<std::uint64_t>(seq) < seen.size() && seen[static_cast<std::size_t>(seq)];
-    run = back ? 0 : run + 1;
+  for (const bool came : back) {
+    run = came ? 0 : run + 1;
     longest = std::max(longest, run);
   }
   report.MaxBurstLoss = longest;
@@ -576,7 +630,7 @@ void computeStats(MediaReport& report, std::span<const mediaEvent> events,
 
   report.Verdict = quality(report);
   // Only the round trip's pattern is seen, so both directions get its BurstR.
-  const double burstR = burstRatio(seen);
+  const double burstR = burstRatio(back);
   report.Mos = MOS{
       .Out = callScore(report.RTTMs.Median, report.JitterMs.Up, report.LossUpPct, burstR),
       .Back = callScore(report.RTTMs.Median, report.JitterMs.Down, report.LossDownPct, burstR),

@@ -89,11 +89,14 @@ std::size_t worstCall(std::span<const MediaReport> calls);
 // The statistics step, exposed for tests and benchmarks.
 
 // Fills the figures, the quality verdict and the call scores of `report`,
-// whose `Sent` is set,
-// from the echoes in the order they arrived, the server's counts if they
-// came, and the largest server count of the echoes that were not taken.
+// whose `Sent` is set, from the echoes in the order they arrived, the
+// server's counts if they came, the largest server count of the echoes that
+// were not taken, and the sequence numbers whose send the system refused.
+// The stream numbered Sent + refused packets from 0; loss, bursts and echoes
+// count only those that went out, and `SendFailed` the refused ones.
 void computeStats(MediaReport& report, std::span<const mediaEvent> events,
-                  std::optional<mediaStats> stats, std::uint32_t otherCount = 0);
+                  std::optional<mediaStats> stats, std::uint32_t otherCount = 0,
+                  std::span<const std::uint32_t> refused = {});
 
 // The median of `ascending` (sorted values); 0 when it is empty.
 double median(std::span<const double> ascending);

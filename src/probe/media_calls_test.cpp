@@ -65,7 +65,8 @@ class RecordingPort {
     socket_.close(ignored);
   }
 
-  bool silent = false;  // answers nothing
+  bool silent = false;          // answers nothing
+  std::uint32_t echoEvery = 1;  // echoes only the data packets whose seq it divides
 
  private:
   asio::awaitable<void> serve() {
@@ -94,10 +95,12 @@ class RecordingPort {
       return reply;
     }
     if (header.Kind == wire::MediaData) {
+      ++data_[header.Session];
+      if (wire::MediaSeq(in) % echoEvery != 0) return std::nullopt;
       Bytes echo = in;
       echo[5] = wire::MediaEcho;
       wire::SetMediaServerTime(echo, wire::MediaSendTime(in));
-      wire::SetMediaServerCount(echo, ++data_[header.Session]);
+      wire::SetMediaServerCount(echo, data_[header.Session]);
       return echo;
     }
     if (header.Kind == wire::MediaStatsRequest) {
@@ -141,7 +144,7 @@ class MediaCalls : public testing::Test {
   }
 
   asio::io_context io_;
-  Context ctx_{io_.get_executor()};
+  Context ctx_{io_.get_executor(), SystemEnv()};
   RecordingPort port_{io_, host(2)};
 };
 
@@ -198,6 +201,24 @@ TEST_F(MediaCalls, EachCallIsASessionOfItsOwnAndOneTickSendsEveryCallsPacket) {
   }
 }
 
+// What the line carried, each way and over every call: the packets that
+// reached the server (its counts) and those that came back (the echoes), per
+// second of stream, in packets of one call. Half the echoes lost here.
+TEST_F(MediaCalls, WhatTheLineCarriedIsCountedEachWay) {
+  port_.echoEvery = 2;
+  const auto out = run(ctx_, port_.Endpoint(), shortConfig(3));
+  ASSERT_TRUE(out);
+  const MediaReport& r = out->report;
+  for (const MediaReport& call : r.Calls) {
+    EXPECT_EQ(call.ServerReceived, 5);
+    EXPECT_EQ(call.Echoed, 3);
+  }
+  ASSERT_TRUE(r.CarriedCalls);
+  // 15 and 9 packets in 0.1 s, of 5 a call.
+  EXPECT_DOUBLE_EQ(r.CarriedCalls->Out, 3);
+  EXPECT_DOUBLE_EQ(r.CarriedCalls->Back, 1.8);
+}
+
 // However the run is cut short, it ends, and TearDown finds every socket and
 // timer of every call released. The hellos run side by side: the last
 // call's first hello goes out while the others still wait for a reply that
@@ -225,7 +246,7 @@ TEST_F(MediaCalls, CancellationEndsEveryCall) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Context ctx(io_.get_executor());
+    Context ctx(io_.get_executor(), SystemEnv());
     port_.silent = row.silent;
     Config c = shortConfig(3);
     c.HelloTimeout = 30s;  // only the cancellation can end the hellos in time
@@ -256,7 +277,7 @@ TEST(MediaCallsOnLoopback, ACallTheServerHasNoRoomForIsNotTheNetworks) {
   const auto ip = host(3).to_bytes();
   const endpoint to{ip, 0, 0, (*server)->MediaPort()};
   std::optional<mediaOutput> out;
-  Context ctx(io.get_executor());
+  Context ctx(io.get_executor(), SystemEnv());
   ASSERT_TRUE(RunCoroutine(io, ctx, [&](Context&) -> asio::awaitable<void> {
     out = co_await mediaRun(ctx, to, c);
     (*server)->Stop();
@@ -275,6 +296,10 @@ TEST(MediaCallsOnLoopback, ACallTheServerHasNoRoomForIsNotTheNetworks) {
   EXPECT_EQ(good, 2u);
   EXPECT_EQ(busy, 1u);
   EXPECT_EQ(out->report.Verdict, kQualityGood);  // the worst measured call
+  // The call turned away carried nothing.
+  ASSERT_TRUE(out->report.CarriedCalls);
+  EXPECT_DOUBLE_EQ(out->report.CarriedCalls->Out, 2);
+  EXPECT_DOUBLE_EQ(out->report.CarriedCalls->Back, 2);
 }
 
 TEST(MediaCallsOnLoopback, ThreeCallsAreCarriedWell) {
@@ -291,7 +316,7 @@ TEST(MediaCallsOnLoopback, ThreeCallsAreCarriedWell) {
                       (*server)->MediaPort());
   c.Calls = 3;
   std::expected<Report, Error> report = std::unexpected(Error{"did not end"});
-  Context ctx(io.get_executor());
+  Context ctx(io.get_executor(), SystemEnv());
   ASSERT_TRUE(RunCoroutine(io, ctx, [&](Context&) -> asio::awaitable<void> {
     report = co_await probe::Run(ctx, c, ShippedCatalog());
     (*server)->Stop();

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "probe/emodel.hpp"
+#include "probe/ids.hpp"
 
 namespace kestralux::probe {
 namespace {
@@ -116,6 +117,51 @@ TEST(MediaStats, CountsLossBurstsOrderAndDuplicates) {
     EXPECT_EQ(r.MaxBurstLoss, row.burst);
     EXPECT_EQ(r.Reordered, row.reordered);
     EXPECT_EQ(r.Duplicates, row.duplicates);
+  }
+}
+
+// A packet this computer refused to send used up its sequence number but
+// never left: it is no loss either way, it neither starts nor breaks a run
+// of losses, and the echoes of the packets after it all count.
+TEST(MediaStats, ARefusedSendIsNoLossAndNoPartOfABurst) {
+  struct Row {
+    const char* name;
+    std::uint32_t numbered;
+    std::vector<std::uint32_t> refused;
+    std::vector<std::uint32_t> back;  // echoed
+    std::uint32_t serverReceived;
+    std::int64_t echoed;
+    double lossDown;
+    std::int64_t burst;
+  };
+  std::vector<std::uint32_t> everyTenth, allButTenths;
+  for (std::uint32_t s = 0; s < 250; ++s) (s % 10 == 5 ? everyTenth : allButTenths).push_back(s);
+  const Row rows[] = {
+      {"in the middle", 10, {4}, {0, 1, 2, 3, 5, 6, 7, 8, 9}, 9, 9, 0, 0},
+      {"the first", 10, {0}, range(1, 10), 9, 9, 0, 0},
+      {"the last two", 10, {8, 9}, range(0, 8), 8, 8, 0, 0},
+      {"one in ten", 250, everyTenth, allButTenths, 225, 225, 0, 0},
+      // 4 and 6 lost on the way back: one run of two around the refused 5.
+      {"inside a run of losses", 10, {5}, {0, 1, 2, 3, 7, 8, 9}, 9, 7, 200.0 / 9, 2},
+  };
+  const MediaReport clean = statsOf(9, echoesOf(range(0, 9)), mediaStats{9, 0});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MediaReport r;
+    r.Sent = row.numbered - static_cast<std::uint32_t>(row.refused.size());
+    computeStats(r, echoesOf(row.back), mediaStats{row.serverReceived, 0}, 0, row.refused);
+    EXPECT_EQ(r.SendFailed, std::ssize(row.refused));
+    EXPECT_EQ(r.Echoed, row.echoed);
+    EXPECT_EQ(r.ServerReceived, row.serverReceived);
+    EXPECT_DOUBLE_EQ(r.LossUpPct, 0);
+    EXPECT_DOUBLE_EQ(r.LossDownPct, row.lossDown);
+    EXPECT_EQ(r.MaxBurstLoss, row.burst);
+    EXPECT_EQ(r.Reordered, 0);
+    ASSERT_TRUE(r.Mos);
+    if (row.lossDown == 0) {
+      EXPECT_EQ(r.Verdict, kQualityGood);
+      EXPECT_EQ(r.Mos->Back, clean.Mos->Back);
+    }
   }
 }
 

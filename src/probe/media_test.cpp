@@ -5,8 +5,13 @@
 
 #include "probe/media.hpp"
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <memory>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -15,6 +20,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "probe/ids.hpp"
+#include "probe/manual_env.hpp"
 #include "probe/render.hpp"
 #include "probe/testing.hpp"
 #include "server/server.hpp"
@@ -204,7 +211,7 @@ class MediaSession : public testing::Test {
   }
 
   asio::io_context io_;
-  Context ctx_{io_.get_executor()};
+  Context ctx_{io_.get_executor(), SystemEnv()};
   std::unique_ptr<server::Server> server_;
   std::vector<std::shared_ptr<FakeMediaPort>> fakes_;
 };
@@ -684,7 +691,7 @@ TEST_F(MediaSession, CancellationEndsEachPhaseAsItShould) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Context ctx(io_.get_executor());
+    Context ctx(io_.get_executor(), SystemEnv());
     // Long waits everywhere, so that only the cancellation can end them in
     // time.
     Config c = shortConfig(100ms);
@@ -881,6 +888,59 @@ TEST_F(MediaSession, StrangeDatagramsFromTheServerChangeNoFigure) {
   EXPECT_EQ(r.Reordered, 0);
   EXPECT_EQ(r.MaxBurstLoss, 0);
   EXPECT_EQ(r.Verdict, "quality-good");
+}
+
+// Moves this test's process, one thread so far, into a network namespace of
+// its own with its loopback up, where a firewall rule touches nothing else.
+// False where that is not allowed (not root).
+bool ownNetwork() {
+  return unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+}
+
+// A local firewall that refuses some of the stream's packets: the system
+// fails those sends (EPERM), as a security program or a full send queue
+// would. They never left, so they are neither loss on the way out nor on the
+// way back, and the packets after them count as usual.
+TEST(MediaRefusedSends, AreLeftOutOfEveryFigureAndSaidApart) {
+  if (!ownNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  asio::io_context io;
+  ManualEnv env;
+  Context ctx(io.get_executor(), env);
+  server::Config sc;
+  sc.Listen = asio::ip::address_v4::loopback();
+  sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
+  auto server = server::Server::Start(io, std::move(sc));
+  ASSERT_TRUE(server) << server.error().message;
+  // The data packets (UDP length 180) whose sequence number, 32 bytes into
+  // the payload (bit 64 + 256 of the transport header), is 3 or 14: one in
+  // the middle of the 15 and the last.
+  const std::string rule = fmt::format(
+      "nft add table inet t && nft add chain inet t out '{{ type filter hook output priority 0; "
+      "}}' "
+      "&& nft add rule inet t out udp dport {} udp length 180 @th,320,32 '{{ 3, 14 }}' drop",
+      (*server)->MediaPort());
+  ASSERT_EQ(std::system(rule.c_str()), 0) << rule;
+
+  const endpoint to{asio::ip::address_v4::loopback().to_bytes(), 0, 0, (*server)->MediaPort()};
+  const Config c = defaults(ShortRun("127.0.0.1", 0, 0, (*server)->MediaPort()));
+  std::optional<mediaOutput> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out = co_await mediaRun(ctx, to, c); }, asio::detached);
+  ASSERT_TRUE(RunOnHandClock(io, env, [&] { return out.has_value(); }));
+  (*server)->Stop();
+  EXPECT_TRUE(RunUntilIdle(io));
+
+  const MediaReport& r = out->report;
+  EXPECT_EQ(r.Sent, 13);
+  EXPECT_EQ(r.SendFailed, 2);
+  EXPECT_EQ(r.ServerReceived, 13);
+  EXPECT_EQ(r.Echoed, 13);
+  EXPECT_EQ(r.LossUpPct, 0);
+  EXPECT_EQ(r.LossDownPct, 0);
+  EXPECT_EQ(r.MaxBurstLoss, 0);
+  EXPECT_EQ(r.Verdict, kQualityGood);
+  // Two in fifteen is more than one in a hundred.
+  EXPECT_EQ(out->notes, std::vector<std::string>{std::string(kSendRefused)});
 }
 
 }  // namespace

@@ -226,9 +226,8 @@ asio::awaitable<void> receiveOn(udp::socket& socket, std::size_t index, natLifet
 // Sends what is due and sleeps until the next moment, until the test is
 // done or the run cancelled; then closes every socket, which ends the
 // receivers. True when the test ran to its end.
-asio::awaitable<bool> drive(Context& ctx, Env& env, natLifetime& test,
-                            std::span<udp::socket> sockets, asio::steady_timer& wake,
-                            const std::function<void()>& flush) {
+asio::awaitable<bool> drive(Context& ctx, natLifetime& test, std::span<udp::socket> sockets,
+                            asio::steady_timer& wake, const std::function<void()>& flush) {
   struct CloseOnExit {
     std::span<udp::socket> sockets;
     ~CloseOnExit() {
@@ -244,12 +243,13 @@ asio::awaitable<bool> drive(Context& ctx, Env& env, natLifetime& test,
     // What arrives can bring the next moment forward (the token makes the
     // requests and their repeats due): the receivers cut this sleep short.
     wake.expires_at(Clock::time_point::max());
-    const auto woke = co_await (env.SleepUntil(ctx, test.NextWake()) || wake.async_wait(tupled));
+    const auto woke = co_await (sleepUntil(ctx, test.NextWake()) || wake.async_wait(tupled));
     if ((woke.index() == 0 && !std::get<0>(woke)) || ctx.Cancelled()) co_return false;
   }
 }
 
-asio::awaitable<natOutput> runTest(Context& ctx, Env& env, endpoint server, Config config) {
+asio::awaitable<natOutput> runTest(Context& ctx, endpoint server, Config config) {
+  Env& env = ctx.Env();
   natOutput out;
   const auto session = NewSessionID(env);
   if (!session) {
@@ -288,10 +288,10 @@ asio::awaitable<natOutput> runTest(Context& ctx, Env& env, endpoint server, Conf
   };
   // One receiver per socket, all joined: each ends when the driver closes
   // its socket.
-  const bool ended = co_await (drive(ctx, env, test, sockets, wake, flush) &&
-                               AllOf(sockets.size(), [&](std::size_t i) {
-                                 return receiveOn(sockets[i], i, test, env, flush);
-                               }));
+  const bool ended =
+      co_await (drive(ctx, test, sockets, wake, flush) && AllOf(sockets.size(), [&](std::size_t i) {
+                  return receiveOn(sockets[i], i, test, env, flush);
+                }));
   if (!ended) out.err = Context::Err();
   out.report = test.Result();
   co_return out;
@@ -299,9 +299,9 @@ asio::awaitable<natOutput> runTest(Context& ctx, Env& env, endpoint server, Conf
 
 }  // namespace
 
-asio::awaitable<natOutput> natLifetimeRun(Context& ctx, Env& env, const endpoint& server,
+asio::awaitable<natOutput> natLifetimeRun(Context& ctx, const endpoint& server,
                                           const Config& config) {
-  return runTest(ctx, env, server, config);
+  return runTest(ctx, server, config);
 }
 
 }  // namespace kestralux::probe

@@ -100,10 +100,10 @@ struct natOutput {
   std::optional<Error> err;  // a cancelled run, a failed random source
 };
 
-// The test against `server.ip`:`server.media`, on `env`'s clocks, random
-// source and timers. Returns once every socket it opened is closed and its
-// receivers have ended.
-asio::awaitable<natOutput> natLifetimeRun(Context& ctx, Env& env, const endpoint& server,
+// The test against `server.ip`:`server.media`, on the clocks, random source
+// and timers of the run's Env. Returns once every socket it opened is closed
+// and its receivers have ended.
+asio::awaitable<natOutput> natLifetimeRun(Context& ctx, const endpoint& server,
                                           const Config& config);
 
 }  // namespace kestralux::probe

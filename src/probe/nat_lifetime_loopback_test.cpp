@@ -10,6 +10,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "probe/ids.hpp"
+#include "probe/manual_env.hpp"
 #include "probe/nat_lifetime.hpp"
 
 namespace kestralux::probe {
@@ -85,7 +86,7 @@ struct ScriptedServer {
 struct Lab {
   asio::io_context io{1};
   ManualEnv env;
-  Context ctx{io.get_executor()};
+  Context ctx{io.get_executor(), env};
   ScriptedServer server{io, env, 60};
   std::optional<natOutput> out;
 
@@ -98,7 +99,7 @@ struct Lab {
     asio::co_spawn(
         io,
         [this, to, config]() -> asio::awaitable<void> {
-          out = co_await natLifetimeRun(ctx, env, to, config);
+          out = co_await natLifetimeRun(ctx, to, config);
         },
         asio::detached);
   }

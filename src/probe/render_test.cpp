@@ -398,9 +398,12 @@ TEST(WriteJSON, SeveralCallsAreListedUnderTheSectionsOwnKeys) {
   blocked.Verdict = "media-blocked";
   blocked.DurationS = 5;
   blocked.Detail = "no reply to the audio test packets";
+  MediaReport refused = good;
+  refused.SendFailed = 3;
   Report r = TemplateReport();
   r.Media = blocked;
-  r.Media.Calls = {good, blocked, good};
+  r.Media.Calls = {good, blocked, refused};
+  r.Media.CarriedCalls = Carried{.Out = 2.0 - 1e-9, .Back = 1.96};
   const std::string doc = JSONDocument(r);
   const auto from = doc.find("  \"media\": {");
   EXPECT_EQ(doc.substr(from, doc.find("  \"notes\"") - from), R"(  "media": {
@@ -475,6 +478,7 @@ TEST(WriteJSON, SeveralCallsAreListedUnderTheSectionsOwnKeys) {
         "verdict": "quality-good",
         "durationS": 5,
         "sent": 250,
+        "sendFailed": 3,
         "serverReceived": 250,
         "echoed": 249,
         "lossUpPct": 0,
@@ -494,12 +498,18 @@ TEST(WriteJSON, SeveralCallsAreListedUnderTheSectionsOwnKeys) {
         "duplicates": 1
       }
     ],
-    "callsGood": 2
+    "callsGood": 2,
+    "carriedCalls": {
+      "out": 2,
+      "back": 2
+    }
   },
 )");
 
   r.Media.Calls.clear();
+  r.Media.CarriedCalls.reset();
   EXPECT_EQ(JSONDocument(r).find("\"calls"), std::string::npos);
+  EXPECT_EQ(JSONDocument(r).find("\"sendFailed"), std::string::npos);
 }
 
 TEST(WriteJSON, WriterFailureIsReturned) {
@@ -628,6 +638,18 @@ TEST(WriteMedia, MeasuredAndNotMeasured) {
   out.clear();
   writeMedia(out, kPage, blocked);
   EXPECT_EQ(out, "Call quality check (22 seconds)\n  Not measured: media-blocked\n");
+
+  // Packets this computer refused to send, after the loss they are not.
+  m.Sent = 900;
+  m.SendFailed = 100;
+  out.clear();
+  writeMedia(out, kPage, m);
+  EXPECT_NE(out.find("  Packet loss  0.0% out, 0.1% back\n"
+                     "  Not sent     this computer refused to send 100 of 1000 test packets; a "
+                     "local firewall or security program usually does that\n"
+                     "  Call score"),
+            std::string::npos)
+      << out;
 }
 
 TEST(WriteNatLifetime, SaysTheBracketOrWhyThereIsNone) {
@@ -669,7 +691,8 @@ TEST(WriteMedia, SeveralCallsGetALineEach) {
   busy.Verdict = "server-unreachable";
   busy.Detail = "test server busy";
   const std::string lines =
-      "  Calls        3 at once, 1 carried well\n"
+      "  Calls        3 at once: the line carried about 2.5 calls' worth out and 2.4 back; 1 "
+      "carried well\n"
       "  Call 1       good, loss 0.0% out, 0.4% back, jitter 1.3 ms, round trip 24 ms\n"
       "  Call 2       fair, loss 1.5% out, 0.0% back, jitter 31.5 ms, round trip 41 ms\n"
       "  Call 3       not measured: test server busy\n";
@@ -677,10 +700,11 @@ TEST(WriteMedia, SeveralCallsGetALineEach) {
   MediaReport m = fair;
   m.DurationS = 20;
   m.Calls = {good, fair, busy};
+  m.CarriedCalls = Carried{.Out = 2.46, .Back = 2.44};
   std::string out;
   writeMedia(out, kPage, m);
   EXPECT_EQ(out,
-            "Call quality check (20 seconds)\n"
+            "Call quality check (20 seconds, the worst of 3 calls)\n"
             "  Round trip   41 ms typical, 90 ms worst\n"
             "  Jitter       2.3 ms out, 31.5 ms back\n"
             "  Packet loss  1.5% out, 0.0% back\n" +
@@ -689,9 +713,19 @@ TEST(WriteMedia, SeveralCallsGetALineEach) {
   m = busy;
   m.DurationS = 20;
   m.Calls = {good, fair, busy};
+  m.CarriedCalls = Carried{.Out = 2.46, .Back = 2.44};
   out.clear();
   writeMedia(out, kPage, m);
-  EXPECT_EQ(out, "Call quality check (20 seconds)\n  Not measured: test server busy\n" + lines);
+  EXPECT_EQ(out,
+            "Call quality check (20 seconds, the worst of 3 calls)\n"
+            "  Not measured: test server busy\n" +
+                lines);
+
+  // No call answered: nothing to say of what the line carried.
+  m.CarriedCalls.reset();
+  out.clear();
+  writeMedia(out, kPage, m);
+  EXPECT_NE(out.find("  Calls        3 at once, 1 carried well\n"), std::string::npos) << out;
 }
 
 TEST(Format, RoundsHalfToEvenOnTheBinaryValue) {

@@ -72,6 +72,7 @@ void writeMediaJSON(JSONWriter& j, const MediaReport& m) {
   j.Text("verdict", m.Verdict);
   j.Number("durationS", m.DurationS);
   j.Integer("sent", m.Sent);
+  if (m.SendFailed > 0) j.Integer("sendFailed", m.SendFailed);
   j.Integer("serverReceived", m.ServerReceived);
   j.Integer("echoed", m.Echoed);
   j.Number("lossUpPct", m.LossUpPct);
@@ -107,6 +108,13 @@ void writeMediaJSON(JSONWriter& j, const MediaReport& m) {
     for (const auto& call : m.Calls) writeMediaJSON(j, call);
     j.CloseArray();
     j.Integer("callsGood", std::ranges::count(m.Calls, kQualityGood, &MediaReport::Verdict));
+  }
+  if (m.CarriedCalls) {
+    j.Key("carriedCalls");
+    j.OpenObject();
+    j.Number("out", oneDecimal(m.CarriedCalls->Out));
+    j.Number("back", oneDecimal(m.CarriedCalls->Back));
+    j.CloseObject();
   }
   j.CloseObject();
 }

@@ -15,6 +15,7 @@
 #include <asio/post.hpp>
 
 #include "probe/ids.hpp"
+#include "probe/manual_env.hpp"
 #include "probe/render.hpp"
 #include "probe/runner.hpp"
 #include "probe/testing.hpp"
@@ -66,7 +67,7 @@ Outcome runOn(asio::io_context& io, const Config& c,
               std::optional<Clock::duration> cancelAfter = std::nullopt,
               server::Server* server = nullptr) {
   Outcome out;
-  Context ctx(io.get_executor());
+  Context ctx(io.get_executor(), SystemEnv());
   RunCoroutine(io, ctx,
                [&](Context&) -> asio::awaitable<void> {
                  out.report = co_await probe::Run(ctx, c, ShippedCatalog());
@@ -86,6 +87,46 @@ std::unique_ptr<server::Server> startServer(asio::io_context& io, server::Faults
   auto s = server::Server::Start(io, std::move(c));
   EXPECT_TRUE(s) << s.error().message;
   return s ? std::move(*s) : nullptr;
+}
+
+// Several calls can fill the line, and a probe that finds no room in it is
+// no ALG: the SIP test then ends before the calls start. A single call runs
+// beside the probes, as the plan has it. The alternate port is silent, so
+// the SIP test takes its 22.5 s of schedule, on a hand clock.
+TEST(RunOnLoopback, SeveralCallsStartOnlyOnceTheSIPTestHasEnded) {
+  for (const std::int64_t calls : {1, 2}) {
+    SCOPED_TRACE(calls);
+    asio::io_context io;
+    ManualEnv env;
+    Context ctx(io.get_executor(), env);
+    auto server = startServer(io, {.SilentAlternatePort = true});
+    auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
+    c.SIPRetries.clear();
+    c.SIPTimeout = {};
+    c.Calls = calls;
+    const auto start = env.Now();
+    std::optional<std::expected<Report, Error>> out;
+    std::optional<Clock::duration> firstHello;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          out = co_await probe::Run(ctx, c, ShippedCatalog());
+          server->Stop();
+        },
+        asio::detached);
+    ASSERT_TRUE(RunOnHandClock(io, env, [&] {
+      if (!firstHello &&
+          server->Counts()[static_cast<std::size_t>(server::Count::HellosGranted)] > 0) {
+        firstHello = env.Now() - start;
+      }
+      return out.has_value();
+    }));
+    ASSERT_TRUE(*out) << (*out).error().message;
+    EXPECT_EQ((*out)->SIP.Verdict, kSIPClean);
+    EXPECT_EQ((*out)->Media.Verdict, kQualityGood);
+    ASSERT_TRUE(firstHello);
+    EXPECT_EQ(*firstHello, calls == 1 ? 0s : 22500ms);
+  }
 }
 
 // The NAT mapping test against our own server, with a ladder of one second

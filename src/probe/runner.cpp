@@ -177,7 +177,36 @@ namespace {
 asio::awaitable<std::optional<natOutput>> natLifetimeIfAsked(Context& ctx, endpoint server,
                                                              Config config) {
   if (!config.NatLifetime) co_return std::nullopt;
-  co_return co_await natLifetimeRun(ctx, SystemEnv(), server, config);
+  co_return co_await natLifetimeRun(ctx, server, config);
+}
+
+struct sipAndMedia {
+  sipOutput sip;
+  mediaOutput media;
+};
+
+// The SIP and media tests. One call runs beside the SIP probes, as a phone
+// registers while it talks. Several calls can fill the line, and then a
+// large probe finds no room where the audio packets keep the queue full:
+// the probes go first. Either way a probe that went unanswered beside an
+// answer on its path is asked again only once the audio has ended.
+asio::awaitable<sipAndMedia> sipThenOrBesideMedia(Context& ctx, endpoint server, Config config,
+                                                  wire::IPv4 local, std::string runID) {
+  Signal quiet(co_await asio::this_coro::executor);
+  if (config.Calls > 1) {
+    quiet.Raise();
+    auto sip = co_await sipProbes(ctx, server, config, local, runID, &quiet);
+    auto media = co_await mediaRun(ctx, server, config);
+    co_return sipAndMedia{std::move(sip), std::move(media)};
+  }
+  const auto mediaThenQuiet = [&]() -> asio::awaitable<mediaOutput> {
+    auto media = co_await mediaRun(ctx, server, config);
+    quiet.Raise();
+    co_return media;
+  };
+  auto [sip, media] =
+      co_await (sipProbes(ctx, server, config, local, runID, &quiet) && mediaThenQuiet());
+  co_return sipAndMedia{std::move(sip), std::move(media)};
 }
 
 }  // namespace
@@ -217,13 +246,13 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
   if (!local) co_return unreachable(local.error());
   report.Local.IP = wire::DottedDecimal(*local);
 
-  const auto runID = randomHex(8);
+  const auto runID = randomHex(ctx.Env(), 8);
   if (!runID) co_return std::unexpected(runID.error());
 
   const endpoint server{serverIP, config.SIPPort, config.AlternatePort, config.MediaPort};
-  auto [sip, media, nat] =
-      co_await (sipProbes(ctx, server, config, *local, *runID) && mediaRun(ctx, server, config) &&
-                natLifetimeIfAsked(ctx, server, config));
+  auto [tests, nat] = co_await (sipThenOrBesideMedia(ctx, server, config, *local, *runID) &&
+                                natLifetimeIfAsked(ctx, server, config));
+  auto& [sip, media] = tests;
   if (sip.err) co_return std::unexpected(*sip.err);
   if (media.err) co_return std::unexpected(*media.err);
   if (nat && nat->err) co_return std::unexpected(*nat->err);

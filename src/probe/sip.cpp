@@ -36,6 +36,12 @@ struct task {
   std::int64_t port = 0;
 };
 
+// A probe as it was built, kept so that it can be sent again unchanged.
+struct builtProbe {
+  wire::SIPProbe probe;
+  std::vector<std::uint8_t> request;
+};
+
 // A result before any reply: no `Seen`, no changes.
 SIPResult newResult(std::string_view id, std::string_view method, std::int64_t localPort,
                     std::int64_t serverPort, std::string_view outcome) {
@@ -114,15 +120,15 @@ void sendTo(sipSocket& socket, const udp::endpoint& to, std::span<const std::uin
   socket.conn.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
 }
 
-// Runs the three probes of `t` into their positions of `results`; the first
-// failure to prepare a probe goes to `firstError` and ends the task.
+// Runs the three probes of `t` into their positions of `results`, keeping
+// each one built in `built`; the first failure to prepare a probe goes to
+// `firstError` and ends the task.
 asio::awaitable<void> runTask(Context& ctx, const Config& config, const wire::IPv4& localIP,
                               const std::string& runID, std::size_t index, const task& t,
-                              const sipTestHooks& hooks, std::vector<SIPResult>& results,
+                              std::vector<SIPResult>& results,
+                              std::vector<std::optional<builtProbe>>& built,
                               std::optional<Error>& firstError) {
-  const auto draw = [&](std::size_t n) {
-    return hooks.RandomHex ? hooks.RandomHex(n) : randomHex(n);
-  };
+  const auto draw = [&](std::size_t n) { return randomHex(ctx.Env(), n); };
   for (std::size_t m = 0; m < kMethods.size(); ++m) {
     SIPResult& slot = results[index * kMethods.size() + m];
     const std::string id = probeID(kMethods[m], t);
@@ -146,26 +152,52 @@ asio::awaitable<void> runTask(Context& ctx, const Config& config, const wire::IP
                                .Version = config.Version,
                                .LocalIP = {localIP.begin(), localIP.end()},
                                .LocalPort = t.socket->LocalPort()};
-    const auto request = wire::BuildSIPProbe(probe);
+    auto request = wire::BuildSIPProbe(probe);
     if (!request) co_return fail(request.error());
-    slot = co_await oneSIP(ctx, config, *t.socket, t.port, probe, *request);
+    auto& kept = built[index * kMethods.size() + m];
+    kept = builtProbe{probe, std::move(*request)};
+    slot = co_await oneSIP(ctx, config, *t.socket, t.port, kept->probe, kept->request);
+  }
+}
+
+bool answered(const SIPResult& r) {
+  return r.Result == kClean || r.Result == kRewritten || r.Result == kIntercepted;
+}
+
+// Whether `r` got no reply while another method on its path (local port and
+// server port) was answered.
+bool unansweredBesideAnswer(const SIPResult& r, std::span<const SIPResult> results) {
+  return r.Result == kNoReply && std::ranges::any_of(results, [&](const SIPResult& other) {
+           return other.LocalPort == r.LocalPort && other.ServerPort == r.ServerPort &&
+                  answered(other);
+         });
+}
+
+// Sends each probe of task `index` that went unanswered beside an answer
+// again, once the line is quiet, on the same schedule from the same socket:
+// on a line full of the test's own audio a 1.2 kB probe may find no room in
+// a queue that smaller packets keep full, and congestion is no ALG. One
+// answered now is judged by that answer; one still unanswered is "dropped";
+// one whose second round the run's cancellation cut short stays
+// "no-reply", as nothing confirmed the drop.
+asio::awaitable<void> confirmTask(Context& ctx, const Config& config, std::size_t index,
+                                  const task& t, std::vector<SIPResult>& results,
+                                  const std::vector<std::optional<builtProbe>>& built,
+                                  const std::vector<bool>& candidates) {
+  for (std::size_t m = 0; m < kMethods.size(); ++m) {
+    const std::size_t pos = index * kMethods.size() + m;
+    if (!candidates[pos] || !built[pos] || ctx.Cancelled()) continue;
+    const std::int64_t firstAttempts = results[pos].Attempts;
+    SIPResult again =
+        co_await oneSIP(ctx, config, *t.socket, t.port, built[pos]->probe, built[pos]->request);
+    again.Attempts += firstAttempts;
+    const bool confirmed = again.Result == kNoReply && !ctx.Cancelled();
+    if (confirmed) again.Result = kDropped;
+    results[pos] = std::move(again);
   }
 }
 
 }  // namespace
-
-std::expected<std::string, Error> randomHex(std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
-  if (auto ok = platform::RandomBytes(bytes); !ok) return std::unexpected(ok.error());
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
 
 // The socket and its reader.
 
@@ -231,7 +263,7 @@ void sipSocket::close() {
 
 asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const Config& config,
                                      const wire::IPv4& localIP, const std::string& runID,
-                                     sipTestHooks hooks) {
+                                     Signal* lineQuiet, sipTestHooks hooks) {
   const auto ex = co_await asio::this_coro::executor;
   const auto open = [&](std::uint16_t port) {
     return hooks.OpenSIP ? hooks.OpenSIP(ex, localIP, port, server.ip)
@@ -259,12 +291,27 @@ asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const
       {*ephemeral, "seph", "dalt", server.alt},
   }};
   out.results.resize(kProbeCount);
+  std::vector<std::optional<builtProbe>> built(kProbeCount);
   // Each task owns its three positions; the first error any task meets wins.
   std::optional<Error> firstError;
   const auto run = [&](std::size_t i) {
-    return runTask(ctx, config, localIP, runID, i, tasks[i], hooks, out.results, firstError);
+    return runTask(ctx, config, localIP, runID, i, tasks[i], out.results, built, firstError);
   };
   co_await (run(0) && run(1) && run(2) && run(3));
+
+  if (!firstError) {
+    std::vector<bool> candidates(kProbeCount);
+    for (std::size_t i = 0; i < kProbeCount; ++i) {
+      candidates[i] = unansweredBesideAnswer(out.results[i], out.results);
+    }
+    if (std::ranges::find(candidates, true) != candidates.end()) {
+      if (lineQuiet != nullptr) co_await WaitTimerOrCancel(lineQuiet->Timer(), ctx);
+      const auto confirm = [&](std::size_t i) {
+        return confirmTask(ctx, config, i, tasks[i], out.results, built, candidates);
+      };
+      co_await (confirm(0) && confirm(1) && confirm(2) && confirm(3));
+    }
+  }
 
   if (standard) standard->close();
   (*ephemeral)->close();
@@ -273,7 +320,6 @@ asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const
     failed.err = std::move(firstError);
     co_return failed;
   }
-  markDropped(out.results);
   co_return out;
 }
 
@@ -289,13 +335,14 @@ asio::awaitable<SIPResult> oneSIP(Context& ctx, const Config& config, sipSocket&
   } unsubscribe{socket, serverPort};
 
   const udp::endpoint destination = udpEndpoint(socket.server, serverPort);
-  const auto start = Clock::now();
+  Env& env = ctx.Env();
+  const auto start = env.Now();
   const auto& retries = config.SIPRetries;
   for (std::size_t i = 0; i < retries.size(); ++i) {
     if (!co_await sleepUntil(ctx, start + retries[i])) co_return result;
-    if (Clock::now() - start >= config.SIPTimeout) co_return result;
+    if (env.Now() - start >= config.SIPTimeout) co_return result;
 
-    const auto sentAt = Clock::now();
+    const auto sentAt = env.Now();
     ++result.Attempts;
     sendTo(socket, destination, request);
 
@@ -304,7 +351,7 @@ asio::awaitable<SIPResult> oneSIP(Context& ctx, const Config& config, sipSocket&
       deadline = start + retries[i + 1];
     }
     if (auto reply = co_await awaitReply(ctx, *queue, deadline, probe)) {
-      const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt);
+      const auto rtt = std::chrono::duration_cast<std::chrono::microseconds>(env.Now() - sentAt);
       result.RTTMs = static_cast<double>(rtt.count()) / 1000;
       // Whoever answered an INVITE keeps resending its answer until it is
       // acknowledged, so even a reply that turns out not to be ours gets its
@@ -328,15 +375,8 @@ asio::awaitable<std::optional<SIPReply>> awaitReply(Context& ctx, ReplyQueue& qu
 }
 
 void markDropped(std::vector<SIPResult>& results) {
-  const auto answered = [](const SIPResult& r) {
-    return r.Result == kClean || r.Result == kRewritten || r.Result == kIntercepted;
-  };
   for (SIPResult& r : results) {
-    if (r.Result != kNoReply) continue;
-    const bool pathAnswered = std::ranges::any_of(results, [&](const SIPResult& other) {
-      return other.LocalPort == r.LocalPort && other.ServerPort == r.ServerPort && answered(other);
-    });
-    if (pathAnswered) r.Result = kDropped;
+    if (unansweredBesideAnswer(r, results)) r.Result = kDropped;
   }
 }
 

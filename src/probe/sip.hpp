@@ -31,10 +31,6 @@ namespace kestralux::probe {
 
 inline constexpr std::size_t kProbeCount = 12;
 
-// `n` bytes of the system's cryptographic random source as 2n lower-case
-// hexadecimal digits, or the random source's error.
-std::expected<std::string, Error> randomHex(std::size_t n);
-
 using Datagram = std::vector<std::uint8_t>;
 using ReplyQueue = BoundedQueue<Datagram>;
 
@@ -86,24 +82,26 @@ struct sipOutput {
   std::optional<Error> err;
 };
 
-// Stand-ins for the system's sockets and random source, for tests that need
-// them to fail; the run itself sets none, and each one unset is the real one.
+// A stand-in for the system's sockets, for tests that need them to fail; the
+// run itself sets none, and unset it is the real one.
 struct sipTestHooks {
   // Opens each of the two sockets in place of openSIP.
   std::function<std::expected<std::shared_ptr<sipSocket>, Error>(
       const asio::any_io_executor& ex, const wire::IPv4& local, std::uint16_t port,
       const wire::IPv4& server)>
       OpenSIP;
-  // Draws each probe's Branch and Tag in place of randomHex.
-  std::function<std::expected<std::string, Error>(std::size_t n)> RandomHex;
 };
 
 // The whole SIP test. `config` must have its defaults; `runID` is the run's
-// identifier. A cancelled run ends every wait at once and still returns the
-// results so far without error.
+// identifier. A probe that got no reply while another method on its path
+// was answered is sent again on the same schedule once `lineQuiet` is raised
+// (at once when it is null): "dropped" only if it still gets none. A
+// cancelled run ends every wait at once and still returns the results so
+// far without error; a probe whose second round it cut short stays
+// "no-reply".
 asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const Config& config,
                                      const wire::IPv4& localIP, const std::string& runID,
-                                     sipTestHooks hooks = {});
+                                     Signal* lineQuiet = nullptr, sipTestHooks hooks = {});
 
 // Pieces of the SIP test, exposed for tests.
 

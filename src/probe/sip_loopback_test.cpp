@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "probe/manual_env.hpp"
 #include "probe/sip.hpp"
 #include "probe/testing.hpp"
 #include "server/server.hpp"
@@ -121,19 +122,55 @@ class SIPProbesTest : public testing::Test {
   // Runs the whole SIP test, bounded; `cancelAfter` cancels the run then.
   // `started_` is read just before it starts, so no probe starts before it.
   sipOutput run(const Config& c, std::optional<Clock::duration> cancelAfter = std::nullopt,
-                sipTestHooks hooks = {}) {
-    Context ctx(io_.get_executor());
+                sipTestHooks hooks = {}, Env& env = SystemEnv()) {
+    Context ctx(io_.get_executor(), env);
     const endpoint server{kServerIP.to_bytes(), c.SIPPort, c.AlternatePort, 0};
     std::optional<sipOutput> out;
     RunCoroutine(io_, ctx,
                  [&](Context&) -> asio::awaitable<void> {
                    started_ = Clock::now();
                    out = co_await sipProbes(ctx, server, c, local_.to_bytes(), "0123456789abcdef",
-                                            hooks);
+                                            nullptr, hooks);
                    if (server_) server_->Stop();
                    if (fake_) fake_->Stop();
                  },
                  {.cancelAfter = cancelAfter});
+    return out.value_or(sipOutput{});
+  }
+
+  // The SIP test on `env`'s hand clock, with the default schedule. The line
+  // turns quiet (the audio has ended) `quietAt` after the start, and the run
+  // is cancelled `cancelAt` after it; never when max.
+  sipOutput runOnHandClock(const Config& c, ManualEnv& env, Clock::duration quietAt,
+                           Clock::duration cancelAt = Clock::duration::max()) {
+    Context ctx(io_.get_executor(), env);
+    Signal quiet(io_.get_executor());
+    const endpoint server{kServerIP.to_bytes(), c.SIPPort, c.AlternatePort, 0};
+    std::optional<sipOutput> out;
+    const auto start = env.Now();
+    started_ = start;
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          out = co_await sipProbes(ctx, server, c, local_.to_bytes(), "0123456789abcdef", &quiet);
+        },
+        asio::detached);
+    const auto at = [&](Clock::duration d) {
+      return d == Clock::duration::max() ? Clock::time_point::max() : start + d;
+    };
+    const bool ended = RunOnHandClock(
+        io_, env, [&] { return out.has_value(); },
+        [&] {
+          return std::min(quiet.Raised() ? Clock::time_point::max() : at(quietAt),
+                          ctx.Cancelled() ? Clock::time_point::max() : at(cancelAt));
+        },
+        [&] {
+          if (env.Now() >= at(quietAt)) quiet.Raise();
+          if (env.Now() >= at(cancelAt)) ctx.Cancel();
+        });
+    EXPECT_TRUE(ended) << "the SIP test did not end";
+    if (fake_) fake_->Stop();
+    EXPECT_TRUE(RunUntilIdle(io_));
     return out.value_or(sipOutput{});
   }
 
@@ -236,7 +273,8 @@ TEST_F(SIPProbesTest, SilencesAndDropsFollowTheSchedule) {
     EXPECT_EQ(resultsOf(out), row.results);
     for (const auto& r : out.results) {
       if (r.Result != kClean) {
-        EXPECT_EQ(r.Attempts, 3) << r.ID;
+        // A drop is asked again, on the whole schedule, before it stands.
+        EXPECT_EQ(r.Attempts, r.Result == kDropped ? 6 : 3) << r.ID;
         EXPECT_FALSE(r.Seen) << r.ID;
       }
     }
@@ -244,6 +282,103 @@ TEST_F(SIPProbesTest, SilencesAndDropsFollowTheSchedule) {
     EXPECT_EQ(v.verdict, row.verdict);
     EXPECT_EQ(v.notes, row.notes);
   }
+}
+
+// On a line full of the test's own audio a large probe can find no room in
+// the router's queue while smaller ones pass: REGISTER goes unanswered beside
+// an answered OPTIONS. It is asked again once the audio has ended, on the
+// same schedule from the same socket with the same bytes, and judged by
+// what happens then.
+TEST_F(SIPProbesTest, AProbeUnansweredBesideAnAnswerIsAskedAgainOnceTheLineIsQuiet) {
+  constexpr auto kQuiet = 20s;
+  const struct {
+    std::string name;
+    std::string local;
+    bool answeredWhenQuiet;
+    Clock::duration cancelAt;
+    std::string_view result;
+    std::int64_t attempts;
+    std::vector<Clock::duration> resent;  // after kQuiet
+  } rows[] = {
+      {"answered once quiet: judged by that answer",
+       "127.0.3.20",
+       true,
+       Clock::duration::max(),
+       kClean,
+       5,
+       {0s}},
+      {"still unanswered: dropped",
+       "127.0.3.21",
+       false,
+       Clock::duration::max(),
+       kDropped,
+       8,
+       {0s, 500ms, 1500ms, 3500ms}},
+      // Nothing confirmed the drop: no ALG is to be read into it.
+      {"cancelled before the second round ends",
+       "127.0.3.22",
+       false,
+       kQuiet + 1s,
+       kNoReply,
+       6,
+       {0s, 500ms}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake_.reset();
+    io_.restart();
+    ManualEnv env;
+    std::vector<Clock::duration> registers;  // arrivals towards the SIP port, since the start
+    std::vector<Bytes> registerBytes;
+    auto c = fake(row.local,
+                  [&](const Bytes& probe, const udp::endpoint& from,
+                      std::uint16_t port) -> std::vector<Bytes> {
+                    const bool busy = env.Now() < started_ + kQuiet;
+                    if (port == fake_->SIPPort() && text(probe).starts_with("REGISTER") &&
+                        from.port() == 5060) {
+                      registers.push_back(env.Now() - started_);
+                      registerBytes.push_back(probe);
+                      if (busy || !row.answeredWhenQuiet) return {};
+                    }
+                    return {FakeServer::Proper(probe, from, port)};
+                  });
+    c.SIPRetries.clear();
+    c.SIPTimeout = {};
+    c = defaults(c);
+    const auto out = runOnHandClock(c, env, kQuiet, row.cancelAt);
+    ASSERT_FALSE(out.err);
+    ASSERT_EQ(out.results.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) {
+      const auto& r = out.results[i];
+      EXPECT_EQ(r.Result, i == 1 ? row.result : kClean) << r.ID;
+    }
+    const SIPResult& reg = out.results[1];
+    EXPECT_EQ(reg.Attempts, row.attempts);
+    EXPECT_EQ(reg.Seen.has_value(), row.result == kClean);
+    // The first round on its schedule from the start, the second from the
+    // moment the line turned quiet; every attempt the same bytes.
+    std::vector<Clock::duration> want = {0s, 500ms, 1500ms, 3500ms};
+    for (const auto d : row.resent) want.push_back(kQuiet + d);
+    EXPECT_EQ(registers, want);
+    for (const Bytes& b : registerBytes) EXPECT_EQ(b, registerBytes.front());
+  }
+}
+
+// Every probe answered: nothing is asked again, and the test ends without
+// waiting for the line to turn quiet.
+TEST_F(SIPProbesTest, NothingIsAskedAgainWhenEveryProbeWasAnswered) {
+  ManualEnv env;
+  int probes = 0;
+  auto c =
+      fake("127.0.3.23", [&](const Bytes& probe, const udp::endpoint& from, std::uint16_t port) {
+        ++probes;
+        return std::vector<Bytes>{FakeServer::Proper(probe, from, port)};
+      });
+  const auto out = runOnHandClock(defaults(c), env, Clock::duration::max());
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(resultsOf(out), repeat("clean", "clean", "clean"));
+  EXPECT_EQ(probes, 12);
+  EXPECT_EQ(env.Now(), started_);
 }
 
 TEST_F(SIPProbesTest, RewritingRouterIsReportedLineByLine) {
@@ -480,12 +615,24 @@ TEST_F(SIPProbesTest, ReplyFromTheOtherServerPortIsSkippedByTheProbeWaitingThere
   }
 }
 
-TEST_F(SIPProbesTest, FailureToPrepareEndsTheTestWithTheFirstErrorAndNoResults) {
+// The system's random source until its third draw, then one that fails, each
+// draw with its own message.
+struct failingDraws : EnvWrapper {
+  failingDraws() : EnvWrapper(SystemEnv()) {}
+  std::expected<void, Error> Random(std::span<std::uint8_t> out) override {
+    if (++draws < 3) return target_.Random(out);
+    return std::unexpected(Error{"draw " + std::to_string(draws) + " failed"});
+  }
   int draws = 0;
+};
+
+TEST_F(SIPProbesTest, FailureToPrepareEndsTheTestWithTheFirstErrorAndNoResults) {
+  failingDraws failing;
   const struct {
     std::string name;
     std::string local;
     sipTestHooks hooks;
+    Env& env;
     std::string err;
     std::size_t probesSent;
   } rows[] = {
@@ -497,16 +644,15 @@ TEST_F(SIPProbesTest, FailureToPrepareEndsTheTestWithTheFirstErrorAndNoResults) 
          if (port == 0) return std::unexpected(Error{"no port left"});
          return openSIP(ex, local, port, server);
        }},
+       SystemEnv(),
        "no port left",
        0},
       // The first two draws make the first probe, which is answered; every
       // task fails at its next draw, each with its own message.
       {"the random source fails from the third draw on",
        "127.0.3.17",
-       {.RandomHex = [&](std::size_t n) -> std::expected<std::string, Error> {
-         if (++draws < 3) return randomHex(n);
-         return std::unexpected(Error{"draw " + std::to_string(draws) + " failed"});
-       }},
+       {},
+       failing,
        "draw 3 failed",
        1},
   };
@@ -524,7 +670,7 @@ TEST_F(SIPProbesTest, FailureToPrepareEndsTheTestWithTheFirstErrorAndNoResults) 
     // Room enough that the one answered probe is never sent twice.
     c.SIPRetries = {0ms, 2s};
     c.SIPTimeout = 3s;
-    const auto out = run(c, std::nullopt, row.hooks);
+    const auto out = run(c, std::nullopt, row.hooks, row.env);
     EXPECT_EQ(out.err ? out.err->message : "no error", row.err);
     EXPECT_TRUE(out.results.empty());
     EXPECT_EQ(probesSent, row.probesSent);

@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "platform/platform.hpp"
+#include "probe/manual_env.hpp"
 #include "probe/testing.hpp"
 #include "wire/sip_echo.hpp"
 #include "wire/testing.hpp"
@@ -414,7 +415,7 @@ TEST_F(ProbeSocketTest, OneProbeAcknowledgesWhoeverAnsweredItsInvite) {
           if (!ec) server_.send_to(asio::buffer(reply), from);
         },
         asio::detached);
-    Context ctx(io_.get_executor());
+    Context ctx(io_.get_executor(), SystemEnv());
     std::optional<SIPResult> got;
     // The reader goes on after the probe: it is not waited for.
     ASSERT_TRUE(RunCoroutine(io_, ctx,
@@ -685,13 +686,16 @@ TEST(SIPMapping, PortsOnlyAndAbsentWhenUnknown) {
 }
 
 TEST(RandomHex, TwoLowerCaseDigitsPerByte) {
-  const auto a = randomHex(8);
-  const auto b = randomHex(8);
+  const auto a = randomHex(SystemEnv(), 8);
+  const auto b = randomHex(SystemEnv(), 8);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 16u);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(randomHex(0), "");
+  EXPECT_EQ(randomHex(SystemEnv(), 0), "");
+  // High half first: the hand clock's counter draws 0x01, 0x02, ...
+  ManualEnv counter;
+  EXPECT_EQ(randomHex(counter, 3), "010203");
 }
 
 }  // namespace

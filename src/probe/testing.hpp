@@ -139,7 +139,7 @@ inline Config ShortRun(std::string host, std::uint16_t sip, std::uint16_t alt,
 template <class F>
 bool RunCoroutine(F body, RunLimits limits = {}) {
   asio::io_context io;
-  Context ctx(io.get_executor());
+  Context ctx(io.get_executor(), SystemEnv());
   return RunCoroutine(
       io, ctx, [&io, &body](Context& c) { return body(io, c); }, limits);
 }

@@ -84,13 +84,22 @@ std::string_view notMeasuredReason(const MediaReport& m) {
   return m.Detail.empty() ? m.Verdict : m.Detail;
 }
 
-// With several calls at once: how many were carried well, then one line per
-// call with its verdict's last word ("good") and the figures it was judged
-// by, its jitter the larger of the two directions'.
-void writeCalls(std::string& out, const std::vector<MediaReport>& calls) {
+// With several calls at once: what the line carried and how many calls were
+// carried well, then one line per call with its verdict's last word ("good")
+// and the figures it was judged by, its jitter the larger of the two
+// directions'.
+void writeCalls(std::string& out, const MediaReport& m) {
+  const std::vector<MediaReport>& calls = m.Calls;
   if (calls.empty()) return;
-  out += fmt::format("  Calls        {} at once, {} carried well\n", calls.size(),
-                     std::ranges::count(calls, kQualityGood, &MediaReport::Verdict));
+  const auto good = std::ranges::count(calls, kQualityGood, &MediaReport::Verdict);
+  if (m.CarriedCalls) {
+    out += fmt::format(
+        "  Calls        {} at once: the line carried about {:.1f} calls' worth out and {:.1f} "
+        "back; {} carried well\n",
+        calls.size(), m.CarriedCalls->Out, m.CarriedCalls->Back, good);
+  } else {
+    out += fmt::format("  Calls        {} at once, {} carried well\n", calls.size(), good);
+  }
   for (std::size_t i = 0; i < calls.size(); ++i) {
     const MediaReport& c = calls[i];
     const std::string label = fmt::format("Call {}", i + 1);
@@ -142,10 +151,15 @@ std::vector<std::string> sipSummary(const std::vector<SIPResult>& results) {
 }
 
 void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m) {
-  out += fmt::format("Call quality check ({:.0f} seconds)\n", m.DurationS);
+  if (m.Calls.empty()) {
+    out += fmt::format("Call quality check ({:.0f} seconds)\n", m.DurationS);
+  } else {
+    out += fmt::format("Call quality check ({:.0f} seconds, the worst of {} calls)\n", m.DurationS,
+                       m.Calls.size());
+  }
   if (!measured(m)) {
     out += fmt::format("  Not measured: {}\n", notMeasuredReason(m));
-    writeCalls(out, m.Calls);
+    writeCalls(out, m);
     return;
   }
   out += fmt::format("  Round trip   {:.0f} ms typical, {:.0f} ms worst\n", m.RTTMs.Median,
@@ -153,11 +167,18 @@ void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m
   out +=
       fmt::format("  Jitter       {:.1f} ms out, {:.1f} ms back\n", m.JitterMs.Up, m.JitterMs.Down);
   out += fmt::format("  Packet loss  {:.1f}% out, {:.1f}% back\n", m.LossUpPct, m.LossDownPct);
+  if (m.SendFailed > 0) {
+    // Not loss: these packets never left, and the figures leave them out.
+    out += fmt::format(
+        "  Not sent     this computer refused to send {} of {} test packets; a local firewall or "
+        "security program usually does that\n",
+        m.SendFailed, m.Sent + m.SendFailed);
+  }
   if (m.Mos) {
     out += fmt::format("  Call score   {:.1f} out, {:.1f} back (MOS, 1 to 5)\n", m.Mos->Out,
                        m.Mos->Back);
   }
-  writeCalls(out, m.Calls);
+  writeCalls(out, m);
   out += fmt::format("  More: {}#verdict-{}\n", pageURL, m.Verdict);
 }
 

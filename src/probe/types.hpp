@@ -93,10 +93,18 @@ struct MOS {
   double Back = 0;
 };
 
+// How many calls' worth of packets the line carried each way, with several
+// calls at once: packets that arrived per second of stream, over 50.
+struct Carried {
+  double Out = 0;
+  double Back = 0;
+};
+
 struct MediaReport {
   std::string Verdict;
   double DurationS = 0;
   std::int64_t Sent = 0;
+  std::int64_t SendFailed = 0;  // sends this computer refused; their packets never left
   std::int64_t ServerReceived = 0;
   std::int64_t Echoed = 0;
   double LossUpPct = 0;
@@ -112,6 +120,8 @@ struct MediaReport {
   // With several calls at once, every call's own figures in call order (the
   // figures above are then the worst call's); empty for a single call.
   std::vector<MediaReport> Calls;
+  // With several calls: what the line carried, over every call.
+  std::optional<Carried> CarriedCalls;
 };
 
 // How long the NAT kept an idle UDP mapping: each tried delay is a socket
