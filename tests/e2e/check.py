@@ -5,7 +5,9 @@
 
 WORKDIR holds what the scenario's runs of the network test left, per run
 TAG: TAG.stdout, TAG.stderr and TAG.rc; and whatever else the scenario
-collected (counters.json: the router's nftables counters). Every JSON report
+collected (counters.json: the nftables counters of the router, or of the
+host whose own firewall the scenario set; TAG.up.json and TAG.down.json:
+the server and client hosts' counters of run TAG). Every JSON report
 is validated against docs/report.schema.json and checked for the invariants
 any report must keep; then the scenario's own expectations. Prints each
 failed expectation and exits 1 when there was one.
@@ -32,6 +34,8 @@ METHODS = ["OPTIONS", "REGISTER", "INVITE"]
 PROBE_IDS = [f"{m.lower()}-{s}-{d}" for s, d in PATHS for m in METHODS]
 EXIT_OF_SEVERITY = {"ok": 0, "warn": 1, "fail": 1, "error": 2}
 NOT_MEASURED = "not measured, because no test traffic came back"
+ALG_VERDICTS = ("sip-alg-detected", "sip-rewritten-all-ports")
+PACKETS_PER_S = 50
 
 
 class Check:
@@ -177,12 +181,21 @@ class Check:
         self.eq(r["overall"]["severity"], severity, f"{tag}: overall.severity")
         self.eq(r["notes"], notes, f"{tag}: notes")
 
-    def counters(self):
-        """The router's named nftables counters: name -> packets."""
+    def no_alg(self, tag, r):
+        """A SIP test that found nothing rewriting SIP: a lost probe is not
+        a rewritten one."""
+        self.expect(r["sip"]["verdict"] not in ALG_VERDICTS,
+                    f"{tag}: sip.verdict {r['sip']['verdict']} on a path that changes nothing")
+        for p in r["sip"]["probes"]:
+            self.expect(p["result"] not in ("rewritten", "intercepted"),
+                        f"{tag}: {p['id']} result {p['result']} on a path that changes nothing")
+
+    def counters(self, name="counters.json"):
+        """The named nftables counters in the file `name`: name -> packets."""
         try:
-            data = json.loads(self.read("counters.json") or "{}")
+            data = json.loads(self.read(name) or "{}")
         except ValueError as e:
-            self.fail(f"counters.json: {e}")
+            self.fail(f"{name}: {e}")
             return {}
         out = {}
         for item in data.get("nftables", []):
@@ -384,28 +397,105 @@ def random_loss(c):
     c.expect(mos["out"] < mos["back"], "json: loss out did not lower the score out")
 
 
-def calls_shaped(c):
-    two, six = c.report("two"), c.report("six")
-    for tag, r in (("two", two), ("six", six)):
-        if r:
-            calls = r["media"].get("calls", [])
-            print(f"{tag}: " + ", ".join(
-                f"{x['verdict']} {x['lossUpPct']:.1f}%/{x['lossDownPct']:.1f}%" for x in calls)
-                + f"; callsGood {r['media'].get('callsGood')}")
-    if two:
-        m = two["media"]
-        c.eq(len(m.get("calls", [])), 2, "two: calls listed")
-        c.eq(m.get("callsGood"), 2, "two: callsGood")
-        c.eq(m["verdict"], "quality-good", "two: media.verdict (the worst call's)")
-    if six:
-        m = six["media"]
+def print_calls(tag, r):
+    m = r["media"]
+    print(f"{tag}: sip {r['sip']['verdict']}; " + ", ".join(
+        f"{x['verdict']} {x['lossUpPct']:.1f}%/{x['lossDownPct']:.1f}%" for x in m.get("calls", []))
+        + f"; callsGood {m.get('callsGood')}; carriedCalls {m.get('carriedCalls')}")
+
+
+def busy_line(c):
+    for tag in ("run1", "run2", "run3"):
+        r = c.report(tag)
+        if not r:
+            continue
+        m = r["media"]
+        print(f"{tag}: sip {r['sip']['verdict']}, probes "
+              + " ".join(p["result"] for p in r["sip"]["probes"])
+              + f"; loss {m['lossUpPct']:.1f}% out, {m['lossDownPct']:.1f}% back")
+        c.expect(m["lossUpPct"] > 3, f"{tag}: lossUpPct {m['lossUpPct']}: the line was not full")
+        c.no_alg(tag, r)
+
+
+def calls_fit(c):
+    r = c.report("json")
+    if not r:
+        return
+    print_calls("json", r)
+    m = r["media"]
+    c.eq(len(m.get("calls", [])), 3, "json: calls listed")
+    c.eq(m.get("callsGood"), 3, "json: callsGood")
+    c.eq(m["verdict"], "quality-good", "json: media.verdict (the worst call's)")
+    c.no_alg("json", r)
+
+
+def near(c, what, got, want):
+    """`got` within 20 % of `want`, which must not be 0."""
+    c.expect(want > 0 and abs(got - want) <= 0.2 * want, f"{what}: got {got}, want {want:.2f}")
+
+
+def carried(c, tag, seconds):
+    """What crossed the line in run TAG, in calls: the hosts' counts of the
+    media data packets and echoes that arrived, per second of stream / 50."""
+    up = c.counters(f"{tag}.up.json").get("up_carried", 0)
+    down = c.counters(f"{tag}.down.json").get("down_carried", 0)
+    print(f"{tag}: the hosts counted {up} media packets arriving out, {down} back")
+    return up / seconds / PACKETS_PER_S, down / seconds / PACKETS_PER_S
+
+
+CARRIED_LINE = (r"^  Calls +3 at once: the line carried about (\d+\.\d) calls' worth out"
+                r" and (\d+\.\d) back; (\d+) carried well$")
+
+
+def calls_over(c):
+    r = c.report("json")
+    if r:
+        print_calls("json", r)
+        m = r["media"]
         calls = m.get("calls", [])
-        c.eq(len(calls), 6, "six: calls listed")
-        c.eq(m.get("callsGood"), 0, "six: callsGood")
-        # Six calls need twice what the line carries: every call loses.
+        c.eq(len(calls), 3, "json: calls listed")
+        c.eq(m.get("callsGood"), 0, "json: callsGood")
+        # Three calls need twice what the line carries: every call loses.
         for i, x in enumerate(calls):
-            c.expect(max(x["lossUpPct"], x["lossDownPct"]) > 3, f"six: call {i + 1} lost little: {x}")
-        c.eq(m["verdict"], "quality-poor", "six: media.verdict (the worst call's)")
+            c.expect(max(x["lossUpPct"], x["lossDownPct"]) > 3, f"json: call {i + 1} lost little: {x}")
+        c.eq(m["verdict"], "quality-poor", "json: media.verdict (the worst call's)")
+        c.no_alg("json", r)
+        out, back = carried(c, "json", m["durationS"])
+        got = m.get("carriedCalls")
+        if c.expect(got is not None, "json: media.carriedCalls missing"):
+            near(c, "json: carriedCalls.out against the server host's count", got["out"], out)
+            near(c, "json: carriedCalls.back against the client host's count", got["back"], back)
+
+    text = c.stdout("text")
+    c.eq(c.stderr("text"), "", "text: standard error")
+    line = re.search(CARRIED_LINE, text, re.M)
+    seconds = re.search(r"^Call quality check \((\d+) seconds\)$", text, re.M)
+    if (c.expect(line, "text: no line of what the line carried for the 3 calls")
+            and c.expect(seconds, "text: no stream duration")):
+        out, back = carried(c, "text", int(seconds[1]))
+        near(c, "text: calls' worth out against the server host's count", float(line[1]), out)
+        near(c, "text: calls' worth back against the client host's count", float(line[2]), back)
+        c.eq(line[3], "0", "text: calls carried well")
+
+
+def send_refused(c):
+    r = c.report("json")
+    if r:
+        m = r["media"]
+        refused = c.counters().get("refused", 0)
+        print(f"media: sent {m['sent']}, sendFailed {m.get('sendFailed')}, server received"
+              f" {m['serverReceived']}, echoed {m['echoed']}; client host refused {refused};"
+              f" loss {m['lossUpPct']}% out, {m['lossDownPct']}% back")
+        c.expect(refused > 0, "client host: no media packet refused, nothing was tested")
+        # What was never sent was not lost on the way, either way.
+        c.expect(m["lossUpPct"] < 1, f"json: lossUpPct {m['lossUpPct']}")
+        c.expect(m["lossDownPct"] < 1, f"json: lossDownPct {m['lossDownPct']}")
+        c.expect(abs(m.get("sendFailed", 0) - refused) <= 2,
+                 f"json: sendFailed {m.get('sendFailed')}, the client host refused {refused}")
+        c.eq(r["notes"], ["send-refused"], "json: notes")
+    text = c.stdout("text")
+    c.eq(c.stderr("text"), "", "text: standard error")
+    c.expect("refused to send" in text, "text: no line of the packets the system refused to send")
 
 
 def nat_lifetime(c):
@@ -423,14 +513,15 @@ def nat_lifetime(c):
     c.verdicts("json", r, "sip-clean", "quality-good", "nat-timeout-short", "warn", [])
 
 
-def alg_changes(c, tag, r, ports):
-    """The probes to `ports` rewritten as the relay does, the others clean."""
+def alg_changes(c, tag, r, ports, headers=("Via", "Contact")):
+    """The probes to `ports` rewritten, each in `headers` and in an INVITE's
+    SDP o and c lines (as the relay does by default), the others clean."""
     c.results(tag, r, lambda p: "rewritten" if p["serverPort"] in ports else "clean")
     c.seen_from(tag, r, PUBLIC_IP)
     for p in r["sip"]["probes"]:
         if p["serverPort"] not in ports:
             continue
-        want = ["Via", "Contact"] + (["SDP o", "SDP c"] if p["method"] == "INVITE" else [])
+        want = list(headers) + (["SDP o", "SDP c"] if p["method"] == "INVITE" else [])
         c.eq([ch["header"] for ch in p["changes"]], want, f"{tag}: {p['id']} changed headers")
         seen = p["seen"] or {}
         for ch in p["changes"]:
@@ -475,6 +566,17 @@ def alg_all(c):
         c.media_good("json", r)
         c.verdicts("json", r, "sip-rewritten-all-ports", "quality-good",
                    "sip-rewritten-all-ports", "fail", [])
+        c.eq(c.rc("json"), 1, "json: exit status")
+
+
+def kernel_alg(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        # The kernel's helper puts the public address into From as well.
+        alg_changes(c, "json", r, {SIP_PORT}, headers=("Via", "From", "Contact"))
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-alg-detected", "quality-good", "sip-alg-detected", "fail", [])
         c.eq(c.rc("json"), 1, "json: exit status")
 
 
@@ -543,6 +645,7 @@ SCENARIOS = {
     "media-loss": media_loss,
     "alg-5060": alg_5060,
     "alg-all": alg_all,
+    "kernel-alg": kernel_alg,
     "intercept": intercept,
     "unknown-host": unknown_host,
     "dns-hang": dns_hang,
@@ -550,7 +653,10 @@ SCENARIOS = {
     "sigint": sigint,
     "nat-lifetime": nat_lifetime,
     "random-loss": random_loss,
-    "calls-shaped": calls_shaped,
+    "busy-line": busy_line,
+    "calls-fit": calls_fit,
+    "calls-over": calls_over,
+    "send-refused": send_refused,
 }
 
 

@@ -156,6 +156,26 @@ kx_router_rule() {
   kx_in "$KX_R" nft add rule inet lab "$chain" "$@"
 }
 
+# kx_host_table NS: gives the client or server host NS a table "inet host"
+# with the chains input and output for the scenario's own rules and
+# counters. A host's own firewall acts before the router's queues (output)
+# or after them (input), where no rule on the router can.
+kx_host_table() {
+  kx_in "$1" nft -f - <<EOF
+table inet host {
+  chain input { type filter hook input priority filter; policy accept; }
+  chain output { type filter hook output priority filter; policy accept; }
+}
+EOF
+}
+
+# kx_host_rule NS CHAIN RULE...: adds a rule to the table of host NS.
+kx_host_rule() {
+  local ns=$1 chain=$2
+  shift 2
+  kx_in "$ns" nft add rule inet host "$chain" "$@"
+}
+
 # kx_wait_udp NS PORT...: waits until every PORT is bound to UDP inside NS.
 kx_wait_udp() {
   local ns=$1 i port missing
