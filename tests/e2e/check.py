@@ -469,7 +469,7 @@ def calls_over(c):
     text = c.stdout("text")
     c.eq(c.stderr("text"), "", "text: standard error")
     line = re.search(CARRIED_LINE, text, re.M)
-    seconds = re.search(r"^Call quality check \((\d+) seconds\)$", text, re.M)
+    seconds = re.search(r"^Call quality check \((\d+) seconds[,)]", text, re.M)
     if (c.expect(line, "text: no line of what the line carried for the 3 calls")
             and c.expect(seconds, "text: no stream duration")):
         out, back = carried(c, "text", int(seconds[1]))
