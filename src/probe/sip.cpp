@@ -300,10 +300,7 @@ asio::awaitable<sipOutput> sipProbes(Context& ctx, const endpoint& server, const
   co_await (run(0) && run(1) && run(2) && run(3));
 
   if (!firstError) {
-    std::vector<bool> candidates(kProbeCount);
-    for (std::size_t i = 0; i < kProbeCount; ++i) {
-      candidates[i] = unansweredBesideAnswer(out.results[i], out.results);
-    }
+    const std::vector<bool> candidates = dropCandidates(out.results);
     if (std::ranges::find(candidates, true) != candidates.end()) {
       if (lineQuiet != nullptr) co_await WaitTimerOrCancel(lineQuiet->Timer(), ctx);
       const auto confirm = [&](std::size_t i) {
@@ -374,10 +371,12 @@ asio::awaitable<std::optional<SIPReply>> awaitReply(Context& ctx, ReplyQueue& qu
   co_return std::nullopt;
 }
 
-void markDropped(std::vector<SIPResult>& results) {
-  for (SIPResult& r : results) {
-    if (unansweredBesideAnswer(r, results)) r.Result = kDropped;
+std::vector<bool> dropCandidates(std::span<const SIPResult> results) {
+  std::vector<bool> candidates(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    candidates[i] = unansweredBesideAnswer(results[i], results);
   }
+  return candidates;
 }
 
 // Judging a reply.

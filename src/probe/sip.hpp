@@ -121,9 +121,10 @@ asio::awaitable<std::optional<SIPReply>> awaitReply(Context& ctx, ReplyQueue& qu
                                                     Clock::time_point deadline,
                                                     const wire::SIPProbe& probe);
 
-// Turns each "no-reply" into "dropped" when another method on the same path
-// (local port and server port) was answered.
-void markDropped(std::vector<SIPResult>& results);
+// For each result, whether it is "no-reply" while another method on the same
+// path (local port and server port) was answered: a probe to ask again once
+// the line is quiet, and "dropped" if it then still gets no reply.
+std::vector<bool> dropCandidates(std::span<const SIPResult> results);
 
 // True when `reply` carries the Call-ID of another probe of this run.
 bool answersOtherProbe(const wire::SIPMessage& reply, const wire::SIPProbe& probe);

@@ -625,24 +625,22 @@ TEST(SIPVerdict, FirstMatchingRuleWins) {
   EXPECT_EQ(v.notes, (std::vector<std::string>{"local-5060-in-use", "alt-port-blocked"}));
 }
 
-TEST(MarkDropped, OnlyWhereTheSamePathAnsweredAnotherMethod) {
+TEST(DropCandidates, OnlyWhereTheSamePathAnsweredAnotherMethod) {
+  const auto flags = [](std::initializer_list<int> bits) {
+    return std::vector<bool>(bits.begin(), bits.end());
+  };
   auto results = plan({kClean, kClean, kNoReply, kNoReply, kNoReply, kNoReply,  //
                        kRewritten, kNoReply, kIntercepted, "-", "-", "-"});
   results[11].Result = kNoReply;  // a skipped-looking path with local port 0
-  markDropped(results);
-  const std::array<std::string_view, 12> want = {kClean,       kClean,   kDropped,   kNoReply,
-                                                 kNoReply,     kNoReply, kRewritten, kDropped,
-                                                 kIntercepted, kSkipped, kSkipped,   kNoReply};
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(results[i].Result, want[i]) << i;
+  EXPECT_EQ(dropCandidates(results), flags({0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0}));
 
-  // Paths answered one way only: rewritten, and intercepted.
+  // Paths answered one way only: rewritten, and intercepted. A "dropped"
+  // result is no answer that would make another a candidate.
   results = plan({kRewritten, kNoReply, kNoReply, kClean, kClean, kClean,  //
-                  kIntercepted, kNoReply, kNoReply, kClean, kClean, kClean});
-  markDropped(results);
-  const std::array<std::string_view, 12> oneWay = {kRewritten, kDropped, kDropped,     kClean,
-                                                   kClean,     kClean,   kIntercepted, kDropped,
-                                                   kDropped,   kClean,   kClean,       kClean};
-  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(results[i].Result, oneWay[i]) << i;
+                  kIntercepted, kNoReply, kNoReply, kDropped, kNoReply, kClean});
+  EXPECT_EQ(dropCandidates(results), flags({0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 1, 0}));
+  results[11].Result = kDropped;
+  EXPECT_EQ(dropCandidates(results), flags({0, 1, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0}));
 }
 
 TEST(SIPMapping, PortsOnlyAndAbsentWhenUnknown) {
