@@ -129,6 +129,55 @@ TEST(RunOnLoopback, SeveralCallsStartOnlyOnceTheSIPTestHasEnded) {
   }
 }
 
+// One call runs beside the SIP probes; a probe that went unanswered beside an
+// answer on its path is asked again only once the audio has ended, so that
+// the test's own stream is never what kept it from its answer. The server
+// never answers INVITE here: asked twice, it is dropped, and that is an ALG.
+TEST(RunOnLoopback, ADropIsAskedAgainOnlyOnceTheAudioHasEnded) {
+  asio::io_context io;
+  ManualEnv env;
+  Context ctx(io.get_executor(), env);
+  auto server = startServer(io, {.UnansweredMethods = {"INVITE"}});
+  auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
+  c.SIPRetries.clear();
+  c.SIPTimeout = {};
+  c.Duration = 10s;
+  const auto start = env.Now();
+  std::optional<std::expected<Report, Error>> out;
+  std::vector<Clock::duration> invites;  // when each went unanswered at the server
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out = co_await probe::Run(ctx, c, ShippedCatalog());
+        server->Stop();
+      },
+      asio::detached);
+  ASSERT_TRUE(RunOnHandClock(io, env, [&] {
+    const auto ignored =
+        server->Counts()[static_cast<std::size_t>(server::Count::IgnoredMalformed)];
+    while (invites.size() < ignored) invites.push_back(env.Now() - start);
+    return out.has_value();
+  }));
+  ASSERT_TRUE(*out) << (*out).error().message;
+  // (The server keeps its rate limits in real time, which ten seconds of
+  // stream on a hand clock outrun: the audio's figures say nothing here.)
+  const Report& r = **out;
+  EXPECT_EQ(r.SIP.Verdict, kSIPALGDetected);
+  for (std::size_t i = 2; i < 12; i += 3) {
+    EXPECT_EQ(r.SIP.Probes[i].Result, kDropped) << r.SIP.Probes[i].ID;
+    EXPECT_EQ(r.SIP.Probes[i].Attempts, 8) << r.SIP.Probes[i].ID;
+  }
+  // Four paths, each on the schedule from the start, and again from one
+  // moment after the stream's ten seconds and the statistics that follow.
+  ASSERT_EQ(invites.size(), 32u);
+  const std::vector<Clock::duration> schedule = {0s, 500ms, 1500ms, 3500ms};
+  const auto quiet = invites[16];
+  EXPECT_GE(quiet, 10s);
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_EQ(invites[i], (i < 16 ? 0s : quiet) + schedule[i % 16 / 4]) << i;
+  }
+}
+
 // The NAT mapping test against our own server, with a ladder of one second
 // that loopback keeps: the late answer comes back through the whole run. A
 // server with the test turned off answers as one without it does.
