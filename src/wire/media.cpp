@@ -1,6 +1,7 @@
 #include "wire/media.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace kestralux::wire {
 namespace {
@@ -23,6 +24,25 @@ constexpr std::size_t kIndexAt = 34;
 constexpr std::size_t kPhaseAt = 36;
 constexpr std::size_t kGrantedAt = 37;
 constexpr std::size_t kMaxDelayAt = 38;
+constexpr std::size_t kInstanceAt = 40;      // in the 48-byte replies
+constexpr std::size_t kEchoInstanceAt = 56;  // in the echo
+constexpr std::size_t kKindAt = 5;
+
+// Where the server instance sits in `packet`, or nothing for a kind that
+// carries none.
+std::optional<std::size_t> instanceAt(std::span<const std::uint8_t> packet) {
+  if (packet.size() <= kKindAt) return std::nullopt;
+  switch (packet[kKindAt]) {
+    case MediaHelloReply:
+    case MediaStatsReply:
+    case MediaBindingReply:
+      return kInstanceAt;
+    case MediaEcho:
+      return kEchoInstanceAt;
+    default:
+      return std::nullopt;
+  }
+}
 
 template <typename T>
 T readBE(std::span<const std::uint8_t> b, std::size_t at) {
@@ -199,6 +219,15 @@ std::uint32_t MediaDuplicateCount(std::span<const std::uint8_t> p) {
 void SetMediaCounts(std::span<std::uint8_t> p, std::uint32_t received, std::uint32_t duplicates) {
   writeBE(p, kReceivedAt, received);
   writeBE(p, kDuplicatesAt, duplicates);
+}
+
+std::uint64_t MediaInstance(std::span<const std::uint8_t> p) {
+  const auto at = instanceAt(p);
+  return at ? readBE<std::uint64_t>(p, *at) : 0;
+}
+
+void SetMediaInstance(std::span<std::uint8_t> p, std::uint64_t instance) {
+  if (const auto at = instanceAt(p)) writeBE<std::uint64_t>(p, *at, instance);
 }
 
 }  // namespace kestralux::wire

@@ -17,12 +17,19 @@
 //   +-------+---+----+--------+----------------+----------------+---- ...
 //
 //   kind 1 MediaHello         64  (16..63 zero)
-//   kind 2 MediaHelloReply    48  32 rate limit u16, 34 duration limit u16
+//   kind 2 MediaHelloReply    48  32 rate limit u16, 34 duration limit u16,
+//                                 40 server instance u64
 //   kind 3 MediaData         172  32 seq u32, 36 send time i64, 44..171 zero
 //   kind 4 MediaEcho         172  32 seq u32, 36 send time i64, 44 server time i64,
-//                                 52 server count u32
+//                                 52 server count u32, 56 server instance u64
 //   kind 5 MediaStatsRequest  64  (32..63 zero)
-//   kind 6 MediaStatsReply    48  32 received u32, 36 duplicates u32
+//   kind 6 MediaStatsReply    48  32 received u32, 36 duplicates u32,
+//                                 40 server instance u64
+//
+// The server instance is a random number a server draws when it starts, in
+// every reply that has room for it, so that a client can tell a restarted
+// server (another number) from a network that lost its packets. Peers that
+// predate it leave those bytes zero: 0 is "not told", never an instance.
 //
 // Times are wall-clock nanoseconds since 1970-01-01 00:00:00 UTC.
 //
@@ -34,7 +41,8 @@
 //                                  32 delay s u16, 34 index u16, 36..63 zero
 //   kind 8 MediaBindingReply   48  16 token, 32 delay s u16, 34 index u16,
 //                                  36 phase u8, 37 late answer granted u8,
-//                                  38 the server's longest delay s u16, 40..47 zero
+//                                  38 the server's longest delay s u16,
+//                                  40 server instance u64
 namespace kestralux::wire {
 
 inline constexpr std::uint8_t MediaHello = 1;
@@ -112,6 +120,11 @@ bool BindingGranted(std::span<const std::uint8_t> packet);            // kind 8
 std::uint16_t BindingMaxDelay(std::span<const std::uint8_t> packet);  // kind 8; seconds
 void SetBindingReply(std::span<std::uint8_t> packet, BindingPhase phase, bool granted,
                      std::uint16_t maxDelay);
+
+// The server instance of a reply of kind 2, 4, 6 or 8; 0 when the server did
+// not tell it (or the packet is of another kind).
+std::uint64_t MediaInstance(std::span<const std::uint8_t> packet);
+void SetMediaInstance(std::span<std::uint8_t> packet, std::uint64_t instance);
 
 std::uint32_t MediaReceivedCount(std::span<const std::uint8_t> packet);   // kind 6
 std::uint32_t MediaDuplicateCount(std::span<const std::uint8_t> packet);  // kind 6

@@ -1,5 +1,7 @@
 #include "wire/media.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace kestralux::wire {
@@ -159,6 +161,39 @@ TEST(Media, FieldsOutsideTheBufferAreZeroAndNotWritten) {
   EXPECT_EQ(hello, before);
   EXPECT_EQ(MediaServerTime(hello), 0);
   EXPECT_EQ(MediaToken(std::span<const std::uint8_t>(hello).first(20)), Token{});
+}
+
+// The server instance sits in the reserved bytes of each reply that has room
+// for it, nowhere else; the kinds a client sends carry none, and a reply of
+// an older server, all zero there, reads as 0: not told.
+TEST(Media, ServerInstanceOnlyInTheRepliesAtTheirOffsets) {
+  constexpr std::uint64_t kInstance = 0x0102030405060708;
+  const struct {
+    std::uint8_t kind;
+    std::optional<std::size_t> at;
+  } rows[] = {
+      {MediaHello, std::nullopt},          {MediaHelloReply, 40},
+      {MediaData, std::nullopt},           {MediaEcho, 56},
+      {MediaStatsRequest, std::nullopt},   {MediaStatsReply, 40},
+      {MediaBindingRequest, std::nullopt}, {MediaBindingReply, 40},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(int{row.kind});
+    auto p = row.kind >= MediaBindingRequest ? NewBinding(row.kind, 9) : NewMedia(row.kind, 9);
+    const auto before = p;
+    EXPECT_EQ(MediaInstance(p), 0u);
+    SetMediaInstance(p, kInstance);
+    if (!row.at) {
+      EXPECT_EQ(p, before);
+      EXPECT_EQ(MediaInstance(p), 0u);
+      continue;
+    }
+    EXPECT_EQ(MediaInstance(p), kInstance);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const bool field = i >= *row.at && i < *row.at + 8;
+      EXPECT_EQ(p[i], field ? i - *row.at + 1 : before[i]) << i;
+    }
+  }
 }
 
 }  // namespace
