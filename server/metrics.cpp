@@ -50,7 +50,8 @@ std::vector<Family> counterFamilies(const Metrics& m) {
        "Media hellos answered: granted a session, or told that the server is full.",
        {{Count::HellosGranted, "result=\"granted\""}, {Count::HellosFull, "result=\"full\""}}},
       {"hellos_limited_total",
-       "Media hellos left unanswered: too many replies towards that address or session.",
+       "Media hellos left unanswered: too many replies towards that address and port, that "
+       "address, or that session.",
        {{Count::HellosLimited, ""}}},
       {"binding_replies_total",
        "NAT binding test answers sent: tokens granted, answers at once, and late answers after "

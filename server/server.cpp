@@ -69,7 +69,7 @@ std::size_t MemoryCeiling(const Config& c) {
   // per-source tables and the count of pending late answers are shared by
   // the workers.
   const std::size_t pending = c.MaxBindingDelay > 0 ? c.MaxPendingBindings : 0;
-  return 3 * RateSlots::kBytes + c.MaxSessions * MediaResponder::SessionBytes() +
+  return 4 * RateSlots::kBytes + c.MaxSessions * MediaResponder::SessionBytes() +
          pending * BindingResponder::PendingBytes();
 }
 
@@ -326,6 +326,8 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
                             .SIPAddressBurst = config.SIPAddressBurst,
                             .HelloRate = config.HelloRate,
                             .HelloBurst = config.HelloBurst,
+                            .HelloAddressRate = config.HelloAddressRate,
+                            .HelloAddressBurst = config.HelloAddressBurst,
                             .MaxPendingBindings = config.MaxPendingBindings,
                             .MaxPendingBindingsPerAddress = config.MaxPendingBindingsPerAddress};
   auto shared =

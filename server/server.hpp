@@ -45,7 +45,7 @@
 // each worker has a SIP budget of its own, and sends the late answers it
 // took from its own media socket, when they fall due.
 //
-// Memory ceiling: the three fixed per-source tables take 512 KiB each, each
+// Memory ceiling: the four fixed per-source tables take 512 KiB each, each
 // session at most MediaResponder::SessionBytes() (384 bytes), and each
 // pending late answer at most BindingResponder::PendingBytes() (224 bytes,
 // 14 MiB for the 65536 that may wait); with the defaults (2000 sessions)
@@ -94,12 +94,21 @@ struct Config {
   // probe of the client's form within the reply at a fraction of the cost.
   int SIPDeflateLevel = 1;
 
-  // Hello replies towards one address: rate and burst. The server must not
-  // bounce a stream of replies at someone whose address is spoofed, yet
-  // hellos spoofed from a client's address must not starve its own: a reply
-  // is smaller than the hello, so a generous rate costs the target little.
-  double HelloRate = 50;
-  double HelloBurst = 100;
+  // Replies that open an exchange (hello replies, the binding test's grants
+  // and answers at once), per address and port: rate and burst. A client
+  // asks a few times from each socket; a spoofer cannot guess the port of a
+  // client's socket, so requests spoofed from its address spend other
+  // ports' allowances, never its own.
+  double HelloRate = 20;
+  double HelloBurst = 40;
+  // And per address, over all its ports: a bound on what requests spoofed
+  // from one address have sent to it, yet twice the 1,000 a second spoofed
+  // from its random ports that it is sized for, so that those leave its own
+  // clients answered. Each reply is smaller than its request, so no rate
+  // here makes the server an amplifier: 2,000 replies of 48 bytes a second
+  // at most, 96 kB/s of UDP payload towards one address.
+  double HelloAddressRate = 2000;
+  double HelloAddressBurst = 1000;
 
   // The binding test: the longest delay of a late answer, in seconds (0:
   // the test is off), and how many late answers may wait at once, in all

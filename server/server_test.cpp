@@ -400,9 +400,9 @@ TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
     SCOPED_TRACE(workers);
     workers_ = workers;
     Config c;
-    c.SIPAddressRate = c.HelloRate = 0.001;  // no refill within the test
+    c.SIPAddressRate = c.HelloAddressRate = 0.001;  // no refill within the test
     c.SIPAddressBurst = 10;
-    c.HelloBurst = 5;
+    c.HelloAddressBurst = 5;
     start(c);
     EXPECT_EQ(officeAnswers(*server_, 40, 1), 10);
 
@@ -416,6 +416,32 @@ TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
     EXPECT_EQ(replies, 5);
     stopServer();
   }
+}
+
+// Hellos spoofed from many ports of a client's address, as many as the
+// replies towards one address may burst to, still leave the client's own
+// hello answered: the replies are limited per address and port first, and
+// the spoofers cannot send from the client's.
+TEST_F(ServerTest, HellosSpoofedFromOtherPortsOfAnAddressLeaveItsClientAnswered) {
+  const auto address = asio::ip::make_address_v4("127.0.45.1");
+  const auto clientAddress = asio::ip::make_address_v4("127.0.45.2");
+  start({}, address);
+  std::uint64_t session = 1;
+  for (int port = 0; port < 200; ++port) {
+    Peer spoofed(clientAddress);
+    for (int i = 0; i < 4; ++i) {
+      spoofed.send(wire::NewMedia(wire::MediaHello, ++session), server_->MediaPort(), address);
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(spoofed.receive()) << port << " " << i;
+  }
+  Peer client(clientAddress);
+  client.send(wire::NewMedia(wire::MediaHello, ++session), server_->MediaPort(), address);
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(wire::MediaRateLimit(reply->data), 50);
+  const auto counts = stopServer();
+  EXPECT_EQ(counts[std::size_t(Count::HellosGranted)], 801u);
+  EXPECT_EQ(counts[std::size_t(Count::HellosLimited)], 0u);
 }
 
 // Each worker's budget is the one configured: of the probes of an office
