@@ -135,8 +135,15 @@ std::string FormatMetrics(const Metrics& m) {
   family(out, "bindings_pending", "NAT binding test late answers waiting to be sent.", "gauge");
   sample(out, "bindings_pending", "", m.BindingsPending);
   family(out, "max_bindings_pending",
-         "NAT binding test late answers allowed to wait at once (0: the test is off).", "gauge");
+         "NAT binding test late answers allowed to wait at once (-max-bindings-pending; 0: the "
+         "test is off).",
+         "gauge");
   sample(out, "max_bindings_pending", "", m.MaxBindingsPending);
+  family(out, "max_bindings_pending_per_address",
+         "NAT binding test late answers allowed to wait at once towards one client address "
+         "(-max-bindings-pending-per-address; 0: the test is off).",
+         "gauge");
+  sample(out, "max_bindings_pending_per_address", "", m.MaxBindingsPendingPerAddress);
   family(out, "workers", "Worker threads, each with its own sockets.", "gauge");
   sample(out, "workers", "", m.Workers);
   family(out, "start_time_seconds", "When the server started, in seconds since 1970.", "gauge");

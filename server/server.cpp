@@ -77,7 +77,8 @@ std::expected<void, Error> CheckConfig(const Config& c) {
   if (c.Workers < 1 || c.Workers > 64)
     return std::unexpected(Error{"-workers must be between 1 and 64"});
   if (MemoryCeiling(c) > (std::size_t{256} << 20)) {
-    return std::unexpected(Error{"-max-sessions, -workers: memory ceiling of 256 MiB exceeded"});
+    return std::unexpected(
+        Error{"-max-sessions, -max-bindings-pending: memory ceiling of 256 MiB exceeded"});
   }
   return {};
 }

@@ -47,10 +47,11 @@
 //
 // Memory ceiling: the four fixed per-source tables take 512 KiB each, each
 // session at most MediaResponder::SessionBytes() (384 bytes), and each
-// pending late answer at most BindingResponder::PendingBytes() (224 bytes,
-// 14 MiB for the 65536 that may wait); with the defaults (2000 sessions)
-// under 17 MiB, at the largest accepted settings (100000 sessions) under
-// 53 MiB, whatever the rate and duration granted and however many workers.
+// pending late answer at most BindingResponder::PendingBytes() (224 bytes);
+// with the defaults (2000 sessions, 65536 late answers) under 17 MiB, at
+// the largest the options accept (100000 sessions, 1000000 late answers)
+// under 253 MiB, whatever the rate and duration granted and however many
+// workers.
 namespace kestralux::server {
 
 using namespace std::chrono_literals;
@@ -172,7 +173,7 @@ class Server {
 std::size_t MemoryCeiling(const Config& config);
 
 // Fails with "-workers must be between 1 and 64" or "-max-sessions,
-// -workers: memory ceiling of 256 MiB exceeded".
+// -max-bindings-pending: memory ceiling of 256 MiB exceeded".
 std::expected<void, Error> CheckConfig(const Config& config);
 
 }  // namespace kestralux::server

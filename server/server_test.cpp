@@ -456,21 +456,24 @@ TEST_F(ServerTest, TheSIPBudgetIsTheConfiguredOne) {
 TEST(ServerConfig, MemoryCeiling) {
   struct Row {
     const char* name;
-    std::size_t sessions, workers;
+    std::size_t sessions, pending, workers;
     const char* error;  // empty: accepted
   };
+  constexpr auto kTooMuch =
+      "-max-sessions, -max-bindings-pending: memory ceiling of 256 MiB exceeded";
   const Row rows[] = {
-      {"defaults", 2000, 1, ""},
-      {"largest accepted", 100000, 64, ""},
-      {"no worker", 2000, 0, "-workers must be between 1 and 64"},
-      {"too many workers", 2000, 65, "-workers must be between 1 and 64"},
-      {"too many sessions", 1000000, 64,
-       "-max-sessions, -workers: memory ceiling of 256 MiB exceeded"},
+      {"defaults", 2000, 65536, 1, ""},
+      {"largest the options accept", 100000, 1000000, 64, ""},
+      {"no worker", 2000, 65536, 0, "-workers must be between 1 and 64"},
+      {"too many workers", 2000, 65536, 65, "-workers must be between 1 and 64"},
+      {"too many sessions", 1000000, 65536, 64, kTooMuch},
+      {"too many late answers", 2000, 2000000, 1, kTooMuch},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Config c;
     c.MaxSessions = row.sessions;
+    c.MaxPendingBindings = row.pending;
     c.Workers = row.workers;
     const auto ok = CheckConfig(c);
     EXPECT_EQ(ok ? "" : ok.error().message, row.error);
@@ -479,7 +482,12 @@ TEST(ServerConfig, MemoryCeiling) {
   EXPECT_LT(MemoryCeiling(defaults), std::size_t{17} << 20);
   Config largest;
   largest.MaxSessions = 100000;
-  EXPECT_LT(MemoryCeiling(largest), std::size_t{53} << 20);
+  largest.MaxPendingBindings = 1000000;
+  EXPECT_LT(MemoryCeiling(largest), std::size_t{253} << 20);
+  // With the test off, no late answer waits.
+  Config off = largest;
+  off.MaxBindingDelay = 0;
+  EXPECT_LT(MemoryCeiling(off), std::size_t{39} << 20);
 }
 
 class TwoWorkers : public ServerTest {
