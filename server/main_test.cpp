@@ -148,6 +148,33 @@ TEST(ServerProcess, ASecondServerOnTheSamePortsFailsAtStart) {
   }
 }
 
+// Two servers started at the same moment on one address and its usual
+// ports: between the check that a port is free and the binding that lets
+// workers share it lies a moment in which both could get through. Exactly
+// one serves, every time; the other says why and exits. Many rounds, since
+// the two seldom meet in that moment.
+TEST(ServerProcess, OfTwoServersStartedAtOnceOnOnePortOneServes) {
+  const char* address = "127.0.0.51";
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ChildProcess servers[] = {startServer({"-listen", address}), startServer({"-listen", address})};
+    std::vector<ChildProcess*> serving;
+    for (auto& server : servers) {
+      const std::string first = server.StderrUntil("\n", 5s);
+      if (first.starts_with("listening on")) {
+        serving.push_back(&server);
+      } else {
+        EXPECT_EQ(server.Wait(5s), 2);
+        EXPECT_EQ(server.Err(), "cannot bind 5060: Address already in use\n");
+      }
+    }
+    ASSERT_EQ(serving.size(), 1u) << servers[0].Err() << servers[1].Err();
+    EXPECT_EQ(serving[0]->Wait(0ms), -1);
+    serving[0]->Signal(SIGTERM);
+    EXPECT_EQ(serving[0]->Wait(5s), 0);
+  }
+}
+
 TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
   for (ErrReader reader : {ErrReader::Stalled, ErrReader::Gone}) {
     SCOPED_TRACE(reader == ErrReader::Stalled ? "stalled" : "gone");

@@ -340,6 +340,13 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
   const Config& c = *server->config_;
   std::array<std::uint16_t, 3> ports = {c.SIPPort, c.AlternatePort, c.MediaPort};
   for (const std::uint16_t port : ports) {
+    // A port the system chooses is nobody else's.
+    if (port == 0) continue;
+    auto claim = PortClaim::Take(c.Listen, port);
+    if (!claim) return std::unexpected(claim.error());
+    server->claims_.push_back(std::move(*claim));
+  }
+  for (const std::uint16_t port : ports) {
     if (auto ok = checkUnserved(io, c.Listen, port); !ok) return std::unexpected(ok.error());
   }
   server->state_ = std::make_shared<State>(io, server->config_, shared);

@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "server/counts.hpp"
+#include "server/port_claim.hpp"
 #include "server/sip_responder.hpp"
 #include "wire/ipv4.hpp"
 
@@ -130,8 +131,10 @@ struct Config {
 class Server {
  public:
   // Binds the three ports on `io` (and for each further worker) and starts
-  // answering. Fails with "cannot bind <port>: <reason>", or with the
-  // message of CheckConfig.
+  // answering. Each port not left to the system is claimed first (see
+  // PortClaim) for as long as the server lives, so that of two servers
+  // started at once on the same address and port one fails. Fails with
+  // "cannot bind <port>: <reason>", or with the message of CheckConfig.
   static std::expected<std::unique_ptr<Server>, Error> Start(asio::io_context& io, Config config);
 
   ~Server();
@@ -164,6 +167,8 @@ class Server {
 
  private:
   Server();
+  // Given up last, once every socket is closed.
+  std::vector<PortClaim> claims_;
   std::shared_ptr<const Config> config_;
   std::shared_ptr<State> state_;
   std::vector<std::unique_ptr<Extra>> extras_;

@@ -607,6 +607,24 @@ TEST_F(ServerTest, StopEndsAndLogsEverySession) {
   server_.reset();
 }
 
+// A claim has one holder per address and port, whoever asks, until it is
+// given up; other ports and addresses are claims of their own.
+TEST(PortClaim, OneHolderPerAddressAndPortUntilGivenUp) {
+  const auto address = asio::ip::make_address_v4("127.0.0.52");
+  auto held = PortClaim::Take(address, 5060);
+  ASSERT_TRUE(held) << held.error().message;
+  const auto again = PortClaim::Take(address, 5060);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "cannot bind 5060: Address already in use");
+  EXPECT_TRUE(PortClaim::Take(address, 5061));
+  EXPECT_TRUE(PortClaim::Take(asio::ip::make_address_v4("127.0.0.53"), 5060));
+  {
+    const PortClaim moved = std::move(*held);
+    EXPECT_FALSE(PortClaim::Take(address, 5060));
+  }
+  EXPECT_TRUE(PortClaim::Take(address, 5060));
+}
+
 TEST(ServerStart, ReportsAPortInUse) {
   asio::io_context io;
   Config c;
