@@ -525,8 +525,8 @@ int oneAddress(long rate, double seconds, long workers) {
         {server::Count::SIPAnswersStandard, server::Count::SIPAnswersAlternate},
         config.SIPAddressRate, config.SIPAddressBurst);
   phase("media hellos", hellos, srv->MediaPort(),
-        {server::Count::HellosGranted, server::Count::HellosFull}, config.HelloRate,
-        config.HelloBurst);
+        {server::Count::HellosGranted, server::Count::HellosFull}, config.HelloAddressRate,
+        config.HelloAddressBurst);
   return 0;
 }
 

@@ -82,7 +82,7 @@ Reply BindingResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort 
 
   if (token == wire::Token{}) {
     // Nothing is stored for a grant; its token proves the address later.
-    if (!shared_.HelloTargets.Take(from.Addr, now)) {
+    if (!shared_.TakeOpeningReply(from, now)) {
       counters_.Add(Count::BindingRefusedLimited);
       return {};
     }
@@ -90,13 +90,13 @@ Reply BindingResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort 
     return {reply(out, session, granted, delay, index, wire::BindingPhase::Grant, false),
             Count::BindingGrants};
   }
-  // Checked before the address's reply budget is charged, so that requests
-  // spoofed from someone's address with made-up tokens cannot spend it.
+  // Checked before the reply budget is charged, so that requests spoofed
+  // from someone's address with made-up tokens cannot spend it.
   if (!shared_.BindingValid(from.Addr, session, token, now)) {
     counters_.Add(Count::BindingRefusedToken);
     return {};
   }
-  if (!shared_.HelloTargets.Take(from.Addr, now)) {
+  if (!shared_.TakeOpeningReply(from, now)) {
     counters_.Add(Count::BindingRefusedLimited);
     return {};
   }

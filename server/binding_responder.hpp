@@ -26,10 +26,11 @@
 // gets a late answer, to the address and port it came from, so only an
 // address that receives the server's answers gets them. Every answer is 48
 // bytes, smaller than the 64-byte request. Grants and answers at once are
-// charged to the replies towards the sender's address (Shared::HelloTargets);
-// late answers are not, which would shorten the lifetime measured, but each
-// needs a request answered at once, and they are bounded in number per
-// address and in all (Shared::LateAnswers), whatever the workers.
+// charged as hello replies are (Shared::TakeOpeningReply), per address and
+// port and per address; late answers are not, which would shorten the
+// lifetime measured, but each needs a request answered at once, and they
+// are bounded in number per address and in all (Shared::LateAnswers),
+// whatever the workers.
 namespace kestralux::server {
 
 struct BindingSettings {

@@ -354,28 +354,40 @@ TEST_F(PendingLimitsTest, HoldPerAddressAndInAllAcrossWorkers) {
   EXPECT_EQ(granted(other_, {a, 4004}, 10, 5, t0 + 10s), false);
 }
 
-// Grants and answers at once are replies towards the sender's address, as
-// hello replies are, and share their budget: requests spoofed from
-// someone's address cannot flood it. Late answers are not charged: held
-// back, they would look like a NAT that forgot the mapping.
+// Grants and answers at once are replies towards the sender, as hello
+// replies are, and share their budget per address and port and per
+// address: requests spoofed from someone's address cannot flood it. Late
+// answers are not charged: held back, they would look like a NAT that
+// forgot the mapping.
 class BudgetTest : public BindingResponderTest {
  protected:
-  BudgetTest() : BindingResponderTest({.HelloRate = 0.001, .HelloBurst = 3}) {}
+  BudgetTest()
+      : BindingResponderTest({.HelloRate = 0.001,
+                              .HelloBurst = 3,
+                              .HelloAddressRate = 0.001,
+                              .HelloAddressBurst = 5}) {}
 };
 
 TEST_F(BudgetTest, GrantsAndAnswersAtOnceShareTheHelloRepliesBudget) {
-  const wire::AddrPort victim{0x0A000001, 4000}, other{0x0A000002, 4000};
+  const wire::AddrPort victim{0x0A000001, 4000}, victimAgain{0x0A000001, 4001},
+      victimLast{0x0A000001, 4002}, other{0x0A000002, 4000};
   MediaResponder media({}, shared_, counters_);
   Bytes out(wire::kMediaReceiveSize);
   ASSERT_GT(media.Answer(wire::NewMedia(wire::MediaHello, 9), victim, t0, 0, out).Size, 0u);
   ASSERT_NE(grant(victim, kSession, t0), wire::Token{});
   ASSERT_EQ(granted(victim, 5, 1, t0), true);
+  // The port's three are spent; its address has two left.
   EXPECT_EQ(grant(victim, kSession, t0), wire::Token{});
   EXPECT_EQ(granted(victim, 5, 2, t0), std::nullopt);
-  EXPECT_EQ(counters_.Get(Count::BindingRefusedLimited), 2u);
-  EXPECT_EQ(responder_.Pending(), 1u);
+  EXPECT_EQ(granted(victimAgain, 5, 3, t0), true);
+  EXPECT_NE(grant(victimAgain, kSession, t0), wire::Token{});
+  // The address's five are spent, whatever the port.
+  EXPECT_EQ(granted(victimLast, 5, 4, t0), std::nullopt);
+  EXPECT_EQ(grant(victimLast, kSession, t0), wire::Token{});
+  EXPECT_EQ(counters_.Get(Count::BindingRefusedLimited), 4u);
+  EXPECT_EQ(responder_.Pending(), 2u);
   EXPECT_EQ(granted(other, 5, 1, t0), true);
-  EXPECT_EQ(due(t0 + 5s).size(), 2u);
+  EXPECT_EQ(due(t0 + 5s).size(), 3u);
 }
 
 // A stopping server drops what is pending, and gives back its places.

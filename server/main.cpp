@@ -34,6 +34,9 @@ using kestralux::server::LogBuffer;
 constexpr std::size_t kLogBytes = 256 * 1024;
 // How often the metrics file is renewed: a common scrape interval.
 constexpr std::chrono::seconds kMetricsEvery{15};
+// The most late answers of the binding test allowed to wait: with the most
+// sessions allowed, still within the memory the server allows itself.
+constexpr std::int64_t kMaxBindingsPending = 1000000;
 
 // Starts the thread that writes `log` to standard error. It alone may block
 // on a stalled reader; once the reader is gone, text is taken and discarded.
@@ -63,7 +66,7 @@ int run(int argc, char** argv) {
   std::string listen = "0.0.0.0";
   std::int64_t sipPort = 5060, alternatePort = 15060, mediaPort = 16000;
   std::int64_t maxSessions = 2000, maxSessionsPerAddress = 32, maxDuration = 60;
-  std::int64_t maxBindingDelay = 600;
+  std::int64_t maxBindingDelay = 600, maxBindingsPending = 65536, maxBindingsPendingPerAddress = 16;
   std::int64_t workers = 0;
   std::string metricsFile;
   bool quiet = false, version = false;
@@ -78,13 +81,19 @@ int run(int argc, char** argv) {
             "media sessions at once from one client address (an office, or a carrier's NAT, "
             "shares one)");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
-  const kestralux::server::Config defaults;
   flags.Int("max-binding-delay", &maxBindingDelay,
-            fmt::format("longest delay of the NAT binding test's late answers, 0 to 3600 seconds "
-                        "(0: no binding test); up to {} late answers wait at once, {} towards "
-                        "one address, each taking at most {} bytes",
-                        defaults.MaxPendingBindings, defaults.MaxPendingBindingsPerAddress,
-                        kestralux::server::BindingResponder::PendingBytes()));
+            "longest delay of the NAT binding test's late answers, 0 to 3600 seconds (0: no "
+            "binding test)");
+  flags.Int("max-bindings-pending", &maxBindingsPending,
+            fmt::format("late answers of the NAT binding test waiting at once, 1 to {}, each "
+                        "taking at most {} bytes; a request beyond it is answered at once with "
+                        "none granted, which the network test reports as a busy server",
+                        kMaxBindingsPending, kestralux::server::BindingResponder::PendingBytes()));
+  flags.Int("max-bindings-pending-per-address", &maxBindingsPendingPerAddress,
+            fmt::format("late answers waiting at once towards one client address, 1 to {} (a "
+                        "network test asks for up to 11; an office, or a carrier's NAT, shares "
+                        "one address)",
+                        kMaxBindingsPending));
   // The default is not a number in the help, so that the help (and the man
   // page made from it) does not depend on the machine it was printed on.
   flags.Int("workers", &workers,
@@ -126,6 +135,15 @@ int run(int argc, char** argv) {
   if (maxDuration < 5 || maxDuration > 600) return fail("-max-duration must be between 5 and 600");
   if (maxBindingDelay < 0 || maxBindingDelay > 3600) {
     return fail("-max-binding-delay must be between 0 and 3600");
+  }
+  for (auto [name, value, target] :
+       {std::tuple{"max-bindings-pending", maxBindingsPending, &config.MaxPendingBindings},
+        {"max-bindings-pending-per-address", maxBindingsPendingPerAddress,
+         &config.MaxPendingBindingsPerAddress}}) {
+    if (value < 1 || value > kMaxBindingsPending) {
+      return fail(fmt::format("-{} must be between 1 and {}", name, kMaxBindingsPending));
+    }
+    *target = static_cast<std::size_t>(value);
   }
   config.MaxSessions = static_cast<std::size_t>(maxSessions);
   config.MaxSessionsPerAddress = static_cast<std::size_t>(maxSessionsPerAddress);
@@ -175,7 +193,10 @@ int run(int argc, char** argv) {
       m.MaxSessions = config.MaxSessions;
       m.MaxSessionsPerAddress = config.MaxSessionsPerAddress;
       m.BindingsPending = server->PendingBindings();
-      m.MaxBindingsPending = config.MaxBindingDelay > 0 ? config.MaxPendingBindings : 0;
+      if (config.MaxBindingDelay > 0) {
+        m.MaxBindingsPending = config.MaxPendingBindings;
+        m.MaxBindingsPendingPerAddress = config.MaxPendingBindingsPerAddress;
+      }
       m.LogLinesDropped = log->Dropped();
       m.SIPPort = server->SIPPort();
       m.AlternatePort = server->AlternatePort();

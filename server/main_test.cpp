@@ -148,6 +148,33 @@ TEST(ServerProcess, ASecondServerOnTheSamePortsFailsAtStart) {
   }
 }
 
+// Two servers started at the same moment on one address and its usual
+// ports: between the check that a port is free and the binding that lets
+// workers share it lies a moment in which both could get through. Exactly
+// one serves, every time; the other says why and exits. Many rounds, since
+// the two seldom meet in that moment.
+TEST(ServerProcess, OfTwoServersStartedAtOnceOnOnePortOneServes) {
+  const char* address = "127.0.0.51";
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    ChildProcess servers[] = {startServer({"-listen", address}), startServer({"-listen", address})};
+    std::vector<ChildProcess*> serving;
+    for (auto& server : servers) {
+      const std::string first = server.StderrUntil("\n", 5s);
+      if (first.starts_with("listening on")) {
+        serving.push_back(&server);
+      } else {
+        EXPECT_EQ(server.Wait(5s), 2);
+        EXPECT_EQ(server.Err(), "cannot bind 5060: Address already in use\n");
+      }
+    }
+    ASSERT_EQ(serving.size(), 1u) << servers[0].Err() << servers[1].Err();
+    EXPECT_EQ(serving[0]->Wait(0ms), -1);
+    serving[0]->Signal(SIGTERM);
+    EXPECT_EQ(serving[0]->Wait(5s), 0);
+  }
+}
+
 TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
   for (ErrReader reader : {ErrReader::Stalled, ErrReader::Gone}) {
     SCOPED_TRACE(reader == ErrReader::Stalled ? "stalled" : "gone");
@@ -218,6 +245,59 @@ TEST(ServerProcess, AnswersTheBindingTestAtOnceAndAfterTheDelay) {
   EXPECT_EQ(server.Wait(5s), 0);
 }
 
+// The limits of late answers waiting, at the ends of their ranges: each
+// shows in the metrics, and with room for one, of two requests from one
+// client the first is granted and the second answered at once without,
+// for want of room, not for its delay.
+TEST(ServerProcess, TheLimitsOfLateAnswersAreTheOptionsGiven) {
+  struct Row {
+    const char* pending;
+    const char* perAddress;
+  };
+  const Row rows[] = {{"1", "16"}, {"1000000", "1"}};
+  std::string dir = (std::filesystem::temp_directory_path() / "kx-main-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string metrics = dir + "/metrics.prom";
+  const auto address = asio::ip::make_address_v4("127.0.43.7");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.pending) + " and " + row.perAddress);
+    auto server =
+        startServer({"-listen", address.to_string(), "-sip-port", "0", "-alternate-port", "0",
+                     "-media-port", "0", "-metrics-file", metrics, "-max-bindings-pending",
+                     row.pending, "-max-bindings-pending-per-address", row.perAddress});
+    const std::string banner = server.StderrUntil("\n", 5s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(media (\d+)\n)"))) << banner;
+    const udp::endpoint media(address, static_cast<std::uint16_t>(std::stoi(m[1])));
+    const std::string text = readFile(metrics);
+    for (const std::string& line :
+         {"\nkestralux_test_server_max_bindings_pending " + std::string(row.pending) + "\n",
+          "\nkestralux_test_server_max_bindings_pending_per_address " +
+              std::string(row.perAddress) + "\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+
+    asio::io_context io;
+    udp::socket socket(io, udp::endpoint(address, 0));
+    auto request = wire::NewBinding(wire::MediaBindingRequest, 92);
+    wire::SetBindingDelay(request, 60);
+    const auto grant = exchange(socket, request, media);
+    ASSERT_TRUE(grant);
+    wire::SetMediaToken(request, wire::MediaToken(*grant));
+    for (const bool granted : {true, false}) {
+      wire::SetBindingIndex(request, granted ? 1 : 2);
+      const auto atOnce = exchange(socket, request, media);
+      ASSERT_TRUE(atOnce);
+      EXPECT_EQ(wire::BindingPhaseOf(*atOnce), wire::BindingPhase::AtOnce);
+      EXPECT_EQ(wire::BindingGranted(*atOnce), granted);
+      EXPECT_GE(wire::BindingMaxDelay(*atOnce), wire::BindingDelay(*atOnce));
+    }
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(5s), 0);
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ServerProcess, CommandLine) {
   struct Row {
     std::vector<std::string> args;
@@ -230,6 +310,16 @@ TEST(ServerProcess, CommandLine) {
       {{"-max-duration", "4"}, 2, "-max-duration must be between 5 and 600\n"},
       {{"-max-binding-delay", "3601"}, 2, "-max-binding-delay must be between 0 and 3600\n"},
       {{"-max-binding-delay", "-1"}, 2, "-max-binding-delay must be between 0 and 3600\n"},
+      {{"-max-bindings-pending", "0"}, 2, "-max-bindings-pending must be between 1 and 1000000\n"},
+      {{"-max-bindings-pending", "1000001"},
+       2,
+       "-max-bindings-pending must be between 1 and 1000000\n"},
+      {{"-max-bindings-pending-per-address", "0"},
+       2,
+       "-max-bindings-pending-per-address must be between 1 and 1000000\n"},
+      {{"-max-bindings-pending-per-address", "1000001"},
+       2,
+       "-max-bindings-pending-per-address must be between 1 and 1000000\n"},
       {{"-max-sessions-per-address", "0"},
        2,
        "-max-sessions-per-address must be between 1 and 100000\n"},

@@ -111,7 +111,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
       }
       token = s.token;
     } else {
-      if (!shared_.HelloTargets.Take(key.addr, now)) {
+      if (!shared_.TakeOpeningReply(from, now)) {
         counters_.Add(Count::HellosLimited);
         return {};
       }
@@ -158,8 +158,8 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
       // granted and the last of them find no room at its first packet. It
       // is told as a hello would have been: a hello reply granting nothing.
       // Its token shows the address gets our answers; the reply is shorter
-      // than the packet and charged to the hello replies' budget.
-      if (!shared_.HelloTargets.Take(key.addr, now)) return {};
+      // than the packet and charged as a hello reply is.
+      if (!shared_.TakeOpeningReply(from, now)) return {};
       auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
       wire::SetMediaToken(reply, token);
       wire::SetMediaLimits(reply, 0, 0);

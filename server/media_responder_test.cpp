@@ -1,6 +1,7 @@
 #include "server/media_responder.hpp"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -218,25 +219,76 @@ TEST_F(MediaResponderTest, TokenServesOnlyItsOwnPeerAndSession) {
   EXPECT_EQ(wire::MediaServerCount(echo), 2u);
 }
 
-// Hello replies towards one address: 50 a second with a burst of 100 (the
-// defaults). The replies to hellos that a spoofer sends "from" one address
-// would all go to whoever owns it.
-TEST_F(MediaResponderTest, HelloRepliesTowardsOneAddressAreLimited) {
-  const auto replies = [&](std::uint32_t addr, std::uint16_t firstPort, int count,
-                           Clock::time_point now) {
-    int n = 0;
-    for (int i = 0; i < count; ++i) {
-      Client c{{addr, static_cast<std::uint16_t>(firstPort + i)}, 1};
-      n += grant(c, now).has_value();
+// Hellos spoofed from ports of `addr` that a generator picks, `perSecond`
+// of them evenly spread from `from` on for `seconds`, and every 250 ms a
+// hello from the address's own client on port 4000: the replies the
+// spoofers had sent to the address, their bytes, and the client's hellos
+// and their replies.
+struct Spoofed {
+  int replies = 0;
+  std::size_t bytes = 0;
+  int clientAsked = 0, clientAnswered = 0;
+};
+
+// A hello spoofed from someone's address is answered to that address; a
+// spoofer cannot guess the port of the client there, but can send from all
+// the others. Replies are limited per address and port (20 a second, bursts
+// of 40), and per address (2,000 a second, bursts of 1,000): 1,000 a second
+// from its random ports leave the client answered, and more are bounded.
+TEST_F(MediaResponderTest, HelloRepliesAreLimitedPerPortAndPerAddress) {
+  constexpr std::uint32_t kVictim = 0x0A000001;
+  std::minstd_rand ports(7);
+  std::uint64_t session = 1;
+  const auto spoof = [&](int perSecond, int seconds, Clock::time_point from) {
+    Spoofed out;
+    const auto gap = std::chrono::duration_cast<Clock::duration>(1s) / perSecond;
+    for (int i = 0; i < perSecond * seconds; ++i) {
+      const auto now = from + i * gap;
+      // Never the client's own port: that one it cannot guess.
+      Client c{{kVictim, static_cast<std::uint16_t>(4001 + ports() % 60000)}, ++session};
+      if (const auto reply = hello(c, now); !reply.empty()) {
+        ++out.replies;
+        out.bytes += reply.size();
+      }
+      if ((now - from) % 250ms < gap) {
+        Client own{{kVictim, 4000}, ++session};
+        ++out.clientAsked;
+        out.clientAnswered += !hello(own, now).empty();
+      }
     }
-    return n;
+    return out;
   };
-  EXPECT_EQ(replies(0x0A000001, 1000, 101, t0), 100);
-  // Another address has its own allowance.
-  EXPECT_EQ(replies(0x0A000002, 1000, 1, t0), 1);
-  EXPECT_EQ(replies(0x0A000001, 2000, 51, t0 + 1s), 50);
-  EXPECT_EQ(counters_.Get(Count::HellosGranted), 151u);
-  EXPECT_EQ(counters_.Get(Count::HellosLimited), 2u);
+
+  // 1,000 a second for ten seconds: every reply is sent, 48 bytes each.
+  const Spoofed steady = spoof(1000, 10, t0);
+  EXPECT_EQ(steady.clientAsked, 40);
+  EXPECT_EQ(steady.clientAnswered, 40);
+  EXPECT_EQ(steady.replies, 10000);
+  EXPECT_EQ(steady.bytes, 10000u * 48);
+
+  // Five times as many: the address's burst, then its rate, whoever the
+  // replies are for; the client now goes unanswered too.
+  const Spoofed flood = spoof(5000, 10, t0 + 1h);
+  EXPECT_NEAR(flood.replies + flood.clientAnswered, 1000 + 2000 * 10, 1);
+  EXPECT_LT(flood.clientAnswered, flood.clientAsked);
+
+  // Other addresses have allowances of their own, untouched.
+  Client other{{0x0A000002, 4000}, ++session};
+  EXPECT_TRUE(grant(other, t0 + 1h + 10s));
+
+  // From one port, as a spoofer aiming at one of the address's sockets
+  // sends: its burst, then its rate.
+  int onePort = 0;
+  for (int i = 0; i < 100; ++i) {
+    Client c{{0x0A000003, 5060}, ++session};
+    onePort += grant(c, t0).has_value();
+  }
+  EXPECT_EQ(onePort, 40);
+  for (int i = 0; i < 100; ++i) {
+    Client c{{0x0A000003, 5060}, ++session};
+    onePort += grant(c, t0 + 1s).has_value();
+  }
+  EXPECT_EQ(onePort, 60);
 }
 
 TEST_F(MediaResponderTest, SessionsEndWhenIdleOrPastTheirTimeAndNotBefore) {
@@ -390,11 +442,14 @@ TEST_F(SessionLimitsTest, ASessionThatFindsNoRoomIsToldSo) {
   forged.peer.Addr = 0x0A000009;
   EXPECT_TRUE(answer(data(forged, 1), forged.peer, t0).empty());
 
-  // The budget towards the address runs out like that of hello replies.
+  // The budget towards its address and port runs out like that of hello
+  // replies.
   int told = 0;
   for (std::uint32_t seq = 1; seq < 1000; ++seq)
     told += full(answer(data(second, seq), second.peer, t0), second.session);
-  EXPECT_LT(told, 100);  // the budget's burst
+  // The hello, the two replies above and these: the burst per address and
+  // port.
+  EXPECT_EQ(told + 3, 40);
   EXPECT_EQ(told + 2, static_cast<int>(counters_.Get(Count::HellosFull)));
 }
 

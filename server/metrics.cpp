@@ -50,7 +50,8 @@ std::vector<Family> counterFamilies(const Metrics& m) {
        "Media hellos answered: granted a session, or told that the server is full.",
        {{Count::HellosGranted, "result=\"granted\""}, {Count::HellosFull, "result=\"full\""}}},
       {"hellos_limited_total",
-       "Media hellos left unanswered: too many replies towards that address or session.",
+       "Media hellos left unanswered: too many replies towards that address and port, that "
+       "address, or that session.",
        {{Count::HellosLimited, ""}}},
       {"binding_replies_total",
        "NAT binding test answers sent: tokens granted, answers at once, and late answers after "
@@ -134,8 +135,15 @@ std::string FormatMetrics(const Metrics& m) {
   family(out, "bindings_pending", "NAT binding test late answers waiting to be sent.", "gauge");
   sample(out, "bindings_pending", "", m.BindingsPending);
   family(out, "max_bindings_pending",
-         "NAT binding test late answers allowed to wait at once (0: the test is off).", "gauge");
+         "NAT binding test late answers allowed to wait at once (-max-bindings-pending; 0: the "
+         "test is off).",
+         "gauge");
   sample(out, "max_bindings_pending", "", m.MaxBindingsPending);
+  family(out, "max_bindings_pending_per_address",
+         "NAT binding test late answers allowed to wait at once towards one client address "
+         "(-max-bindings-pending-per-address; 0: the test is off).",
+         "gauge");
+  sample(out, "max_bindings_pending_per_address", "", m.MaxBindingsPendingPerAddress);
   family(out, "workers", "Worker threads, each with its own sockets.", "gauge");
   sample(out, "workers", "", m.Workers);
   family(out, "start_time_seconds", "When the server started, in seconds since 1970.", "gauge");

@@ -23,7 +23,9 @@ struct Metrics {
   std::uint64_t SessionsActive = 0;
   std::uint64_t MaxSessions = 0, MaxSessionsPerAddress = 0;  // as configured
   std::uint64_t BindingsPending = 0;
-  std::uint64_t MaxBindingsPending = 0;  // as configured; 0 with the binding test off
+  // As configured (-max-bindings-pending, -max-bindings-pending-per-address);
+  // 0 with the binding test off.
+  std::uint64_t MaxBindingsPending = 0, MaxBindingsPendingPerAddress = 0;
   std::uint64_t LogLinesDropped = 0;
   std::uint16_t SIPPort = 0, AlternatePort = 0;  // labels of the SIP answers
   std::uint64_t Workers = 0;

@@ -50,6 +50,7 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
   m.MaxSessionsPerAddress = 32;
   m.BindingsPending = 13;
   m.MaxBindingsPending = 65536;
+  m.MaxBindingsPendingPerAddress = 16;
   m.LogLinesDropped = 3;
   m.Workers = 2;
   m.StartTime = 1765000000.5;
@@ -95,6 +96,7 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
            "\nkestralux_test_server_max_sessions_per_address 32\n",
            "\nkestralux_test_server_bindings_pending 13\n",
            "\nkestralux_test_server_max_bindings_pending 65536\n",
+           "\nkestralux_test_server_max_bindings_pending_per_address 16\n",
            "\nkestralux_test_server_log_lines_dropped_total 3\n",
            "\nkestralux_test_server_workers 2\n",
            "\nkestralux_test_server_start_time_seconds 1765000000.500\n",
@@ -108,8 +110,8 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
   std::size_t helps = 0, types = 0;
   for (std::size_t at = 0; (at = text.find("# HELP ", at)) != std::string::npos; ++at) ++helps;
   for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) ++types;
-  EXPECT_EQ(helps, 20u);
-  EXPECT_EQ(types, 20u);
+  EXPECT_EQ(helps, 21u);
+  EXPECT_EQ(types, 21u);
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNothingBeside) {

@@ -69,7 +69,7 @@ std::size_t MemoryCeiling(const Config& c) {
   // per-source tables and the count of pending late answers are shared by
   // the workers.
   const std::size_t pending = c.MaxBindingDelay > 0 ? c.MaxPendingBindings : 0;
-  return 3 * RateSlots::kBytes + c.MaxSessions * MediaResponder::SessionBytes() +
+  return 4 * RateSlots::kBytes + c.MaxSessions * MediaResponder::SessionBytes() +
          pending * BindingResponder::PendingBytes();
 }
 
@@ -77,7 +77,8 @@ std::expected<void, Error> CheckConfig(const Config& c) {
   if (c.Workers < 1 || c.Workers > 64)
     return std::unexpected(Error{"-workers must be between 1 and 64"});
   if (MemoryCeiling(c) > (std::size_t{256} << 20)) {
-    return std::unexpected(Error{"-max-sessions, -workers: memory ceiling of 256 MiB exceeded"});
+    return std::unexpected(
+        Error{"-max-sessions, -max-bindings-pending: memory ceiling of 256 MiB exceeded"});
   }
   return {};
 }
@@ -326,6 +327,8 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
                             .SIPAddressBurst = config.SIPAddressBurst,
                             .HelloRate = config.HelloRate,
                             .HelloBurst = config.HelloBurst,
+                            .HelloAddressRate = config.HelloAddressRate,
+                            .HelloAddressBurst = config.HelloAddressBurst,
                             .MaxPendingBindings = config.MaxPendingBindings,
                             .MaxPendingBindingsPerAddress = config.MaxPendingBindingsPerAddress};
   auto shared =
@@ -336,6 +339,13 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
   server->config_ = std::make_shared<const Config>(std::move(config));
   const Config& c = *server->config_;
   std::array<std::uint16_t, 3> ports = {c.SIPPort, c.AlternatePort, c.MediaPort};
+  for (const std::uint16_t port : ports) {
+    // A port the system chooses is nobody else's.
+    if (port == 0) continue;
+    auto claim = PortClaim::Take(c.Listen, port);
+    if (!claim) return std::unexpected(claim.error());
+    server->claims_.push_back(std::move(*claim));
+  }
   for (const std::uint16_t port : ports) {
     if (auto ok = checkUnserved(io, c.Listen, port); !ok) return std::unexpected(ok.error());
   }

@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "server/counts.hpp"
+#include "server/port_claim.hpp"
 #include "server/sip_responder.hpp"
 #include "wire/ipv4.hpp"
 
@@ -45,12 +46,13 @@
 // each worker has a SIP budget of its own, and sends the late answers it
 // took from its own media socket, when they fall due.
 //
-// Memory ceiling: the three fixed per-source tables take 512 KiB each, each
+// Memory ceiling: the four fixed per-source tables take 512 KiB each, each
 // session at most MediaResponder::SessionBytes() (384 bytes), and each
-// pending late answer at most BindingResponder::PendingBytes() (224 bytes,
-// 14 MiB for the 65536 that may wait); with the defaults (2000 sessions)
-// under 17 MiB, at the largest accepted settings (100000 sessions) under
-// 53 MiB, whatever the rate and duration granted and however many workers.
+// pending late answer at most BindingResponder::PendingBytes() (224 bytes);
+// with the defaults (2000 sessions, 65536 late answers) under 17 MiB, at
+// the largest the options accept (100000 sessions, 1000000 late answers)
+// under 253 MiB, whatever the rate and duration granted and however many
+// workers.
 namespace kestralux::server {
 
 using namespace std::chrono_literals;
@@ -94,12 +96,21 @@ struct Config {
   // probe of the client's form within the reply at a fraction of the cost.
   int SIPDeflateLevel = 1;
 
-  // Hello replies towards one address: rate and burst. The server must not
-  // bounce a stream of replies at someone whose address is spoofed, yet
-  // hellos spoofed from a client's address must not starve its own: a reply
-  // is smaller than the hello, so a generous rate costs the target little.
-  double HelloRate = 50;
-  double HelloBurst = 100;
+  // Replies that open an exchange (hello replies, the binding test's grants
+  // and answers at once), per address and port: rate and burst. A client
+  // asks a few times from each socket; a spoofer cannot guess the port of a
+  // client's socket, so requests spoofed from its address spend other
+  // ports' allowances, never its own.
+  double HelloRate = 20;
+  double HelloBurst = 40;
+  // And per address, over all its ports: a bound on what requests spoofed
+  // from one address have sent to it, yet twice the 1,000 a second spoofed
+  // from its random ports that it is sized for, so that those leave its own
+  // clients answered. Each reply is smaller than its request, so no rate
+  // here makes the server an amplifier: 2,000 replies of 48 bytes a second
+  // at most, 96 kB/s of UDP payload towards one address.
+  double HelloAddressRate = 2000;
+  double HelloAddressBurst = 1000;
 
   // The binding test: the longest delay of a late answer, in seconds (0:
   // the test is off), and how many late answers may wait at once, in all
@@ -120,8 +131,10 @@ struct Config {
 class Server {
  public:
   // Binds the three ports on `io` (and for each further worker) and starts
-  // answering. Fails with "cannot bind <port>: <reason>", or with the
-  // message of CheckConfig.
+  // answering. Each port not left to the system is claimed first (see
+  // PortClaim) for as long as the server lives, so that of two servers
+  // started at once on the same address and port one fails. Fails with
+  // "cannot bind <port>: <reason>", or with the message of CheckConfig.
   static std::expected<std::unique_ptr<Server>, Error> Start(asio::io_context& io, Config config);
 
   ~Server();
@@ -154,6 +167,8 @@ class Server {
 
  private:
   Server();
+  // Given up last, once every socket is closed.
+  std::vector<PortClaim> claims_;
   std::shared_ptr<const Config> config_;
   std::shared_ptr<State> state_;
   std::vector<std::unique_ptr<Extra>> extras_;
@@ -163,7 +178,7 @@ class Server {
 std::size_t MemoryCeiling(const Config& config);
 
 // Fails with "-workers must be between 1 and 64" or "-max-sessions,
-// -workers: memory ceiling of 256 MiB exceeded".
+// -max-bindings-pending: memory ceiling of 256 MiB exceeded".
 std::expected<void, Error> CheckConfig(const Config& config);
 
 }  // namespace kestralux::server

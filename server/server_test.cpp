@@ -400,9 +400,9 @@ TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
     SCOPED_TRACE(workers);
     workers_ = workers;
     Config c;
-    c.SIPAddressRate = c.HelloRate = 0.001;  // no refill within the test
+    c.SIPAddressRate = c.HelloAddressRate = 0.001;  // no refill within the test
     c.SIPAddressBurst = 10;
-    c.HelloBurst = 5;
+    c.HelloAddressBurst = 5;
     start(c);
     EXPECT_EQ(officeAnswers(*server_, 40, 1), 10);
 
@@ -418,6 +418,32 @@ TEST_F(ServerTest, LimitsTowardsOneAddressHoldWhateverTheWorkers) {
   }
 }
 
+// Hellos spoofed from many ports of a client's address, as many as the
+// replies towards one address may burst to, still leave the client's own
+// hello answered: the replies are limited per address and port first, and
+// the spoofers cannot send from the client's.
+TEST_F(ServerTest, HellosSpoofedFromOtherPortsOfAnAddressLeaveItsClientAnswered) {
+  const auto address = asio::ip::make_address_v4("127.0.45.1");
+  const auto clientAddress = asio::ip::make_address_v4("127.0.45.2");
+  start({}, address);
+  std::uint64_t session = 1;
+  for (int port = 0; port < 200; ++port) {
+    Peer spoofed(clientAddress);
+    for (int i = 0; i < 4; ++i) {
+      spoofed.send(wire::NewMedia(wire::MediaHello, ++session), server_->MediaPort(), address);
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(spoofed.receive()) << port << " " << i;
+  }
+  Peer client(clientAddress);
+  client.send(wire::NewMedia(wire::MediaHello, ++session), server_->MediaPort(), address);
+  const auto reply = client.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(wire::MediaRateLimit(reply->data), 50);
+  const auto counts = stopServer();
+  EXPECT_EQ(counts[std::size_t(Count::HellosGranted)], 801u);
+  EXPECT_EQ(counts[std::size_t(Count::HellosLimited)], 0u);
+}
+
 // Each worker's budget is the one configured: of the probes of an office
 // at once, a budget of one answers one.
 TEST_F(ServerTest, TheSIPBudgetIsTheConfiguredOne) {
@@ -430,21 +456,24 @@ TEST_F(ServerTest, TheSIPBudgetIsTheConfiguredOne) {
 TEST(ServerConfig, MemoryCeiling) {
   struct Row {
     const char* name;
-    std::size_t sessions, workers;
+    std::size_t sessions, pending, workers;
     const char* error;  // empty: accepted
   };
+  constexpr auto kTooMuch =
+      "-max-sessions, -max-bindings-pending: memory ceiling of 256 MiB exceeded";
   const Row rows[] = {
-      {"defaults", 2000, 1, ""},
-      {"largest accepted", 100000, 64, ""},
-      {"no worker", 2000, 0, "-workers must be between 1 and 64"},
-      {"too many workers", 2000, 65, "-workers must be between 1 and 64"},
-      {"too many sessions", 1000000, 64,
-       "-max-sessions, -workers: memory ceiling of 256 MiB exceeded"},
+      {"defaults", 2000, 65536, 1, ""},
+      {"largest the options accept", 100000, 1000000, 64, ""},
+      {"no worker", 2000, 65536, 0, "-workers must be between 1 and 64"},
+      {"too many workers", 2000, 65536, 65, "-workers must be between 1 and 64"},
+      {"too many sessions", 1000000, 65536, 64, kTooMuch},
+      {"too many late answers", 2000, 2000000, 1, kTooMuch},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Config c;
     c.MaxSessions = row.sessions;
+    c.MaxPendingBindings = row.pending;
     c.Workers = row.workers;
     const auto ok = CheckConfig(c);
     EXPECT_EQ(ok ? "" : ok.error().message, row.error);
@@ -453,7 +482,12 @@ TEST(ServerConfig, MemoryCeiling) {
   EXPECT_LT(MemoryCeiling(defaults), std::size_t{17} << 20);
   Config largest;
   largest.MaxSessions = 100000;
-  EXPECT_LT(MemoryCeiling(largest), std::size_t{53} << 20);
+  largest.MaxPendingBindings = 1000000;
+  EXPECT_LT(MemoryCeiling(largest), std::size_t{253} << 20);
+  // With the test off, no late answer waits.
+  Config off = largest;
+  off.MaxBindingDelay = 0;
+  EXPECT_LT(MemoryCeiling(off), std::size_t{39} << 20);
 }
 
 class TwoWorkers : public ServerTest {
@@ -571,6 +605,24 @@ TEST_F(ServerTest, StopEndsAndLogsEverySession) {
   ASSERT_EQ(logs().size(), 1u);
   EXPECT_NE(logs()[0].find("packets=1 duplicates=0"), std::string::npos) << logs()[0];
   server_.reset();
+}
+
+// A claim has one holder per address and port, whoever asks, until it is
+// given up; other ports and addresses are claims of their own.
+TEST(PortClaim, OneHolderPerAddressAndPortUntilGivenUp) {
+  const auto address = asio::ip::make_address_v4("127.0.0.52");
+  auto held = PortClaim::Take(address, 5060);
+  ASSERT_TRUE(held) << held.error().message;
+  const auto again = PortClaim::Take(address, 5060);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "cannot bind 5060: Address already in use");
+  EXPECT_TRUE(PortClaim::Take(address, 5061));
+  EXPECT_TRUE(PortClaim::Take(asio::ip::make_address_v4("127.0.0.53"), 5060));
+  {
+    const PortClaim moved = std::move(*held);
+    EXPECT_FALSE(PortClaim::Take(address, 5060));
+  }
+  EXPECT_TRUE(PortClaim::Take(address, 5060));
 }
 
 TEST(ServerStart, ReportsAPortInUse) {

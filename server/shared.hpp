@@ -95,7 +95,8 @@ struct SharedLimits {
   std::size_t MaxSessionsPerAddress = 32;
   double SIPRate = 20, SIPBurst = 60;
   double SIPAddressRate = 200, SIPAddressBurst = 600;
-  double HelloRate = 50, HelloBurst = 100;
+  double HelloRate = 20, HelloBurst = 40;
+  double HelloAddressRate = 2000, HelloAddressBurst = 1000;
   // Late answers of the binding test waiting to be sent, in all and towards
   // one address (a client uses at most 11 at once).
   std::size_t MaxPendingBindings = 65536;
@@ -118,7 +119,9 @@ class Shared {
         Limits(limits),
         SIPSources(hash, limits.SIPRate, limits.SIPBurst, origin, limits.Slots),
         SIPAddresses(hash, limits.SIPAddressRate, limits.SIPAddressBurst, origin, limits.Slots),
-        HelloTargets(hash, limits.HelloRate, limits.HelloBurst, origin, limits.Slots),
+        HelloSources(hash, limits.HelloRate, limits.HelloBurst, origin, limits.Slots),
+        HelloAddresses(hash, limits.HelloAddressRate, limits.HelloAddressBurst, origin,
+                       limits.Slots),
         LateAnswers(limits.MaxPendingBindings, limits.MaxPendingBindingsPerAddress, hash),
         tokenKey_(token),
         origin_(origin),
@@ -126,12 +129,25 @@ class Shared {
 
   const SipKey HashKey;  // for the workers' own keyed tables
   const SharedLimits Limits;
-  // Valid SIP probes answered per source address and port, per source
-  // address, and hello replies towards one address (binding test grants
-  // and answers at once are charged there too).
-  RateSlots SIPSources, SIPAddresses, HelloTargets;
+  // Valid SIP probes answered per source address and port, and per source
+  // address; the replies of TakeOpeningReply, the same two ways.
+  RateSlots SIPSources, SIPAddresses, HelloSources, HelloAddresses;
   // The binding test's late answers waiting to be sent.
   Places LateAnswers;
+
+  // Whether a reply that opens an exchange with `to` may be sent at `now`:
+  // a hello reply, the binding test's grant or answer at once, or the word
+  // that a granted session found no room. Each is smaller than its
+  // request, so these limits stop no amplification; they bound what a
+  // spoofed source can have sent to someone. First per address and port:
+  // a spoofer cannot guess a client's port, so requests spoofed from its
+  // address spend other ports' allowances. Then per address, with room for
+  // many such requests, so that they leave the client answered. A reply
+  // refused per port takes nothing from its address.
+  bool TakeOpeningReply(wire::AddrPort to, Clock::time_point now) {
+    const std::uint64_t addr = to.Addr;
+    return HelloSources.Take(addr << 16 | to.Port, now) && HelloAddresses.Take(addr, now);
+  }
 
   std::uint64_t Epoch(Clock::time_point now) const {
     return static_cast<std::uint64_t>((now - origin_) / kEpoch);

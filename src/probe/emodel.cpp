@@ -124,7 +124,9 @@ double TransmissionRating(const CallConditions& c) {
 double MOSFromRating(double r) {
   if (r < 0) return 1;
   if (r > 100) return 4.5;
-  return 1 + 0.035 * r + r * (r - 60) * (100 - r) * 7e-6;
+  // Annex B's cubic dips below 1 for R under about 6.5 (0.989 at R = 3); a
+  // score on a scale of 1 to 5 never does.
+  return std::max(1.0, 1 + 0.035 * r + r * (r - 60) * (100 - r) * 7e-6);
 }
 
 }  // namespace kestralux::probe

@@ -33,7 +33,8 @@ double DelayImpairment(double delayMs);
 double EffectiveEquipmentImpairment(double lossPct, double burstRatio);
 
 // The estimated mean opinion score (conversational quality) of a rating
-// (G.107 Annex B): 1 below R = 0, 4.5 above R = 100.
+// (G.107 Annex B): 1 below R = 0, 4.5 above R = 100, and never below 1
+// (the formula dips to 0.989 near R = 3).
 double MOSFromRating(double r);
 
 }  // namespace kestralux::probe

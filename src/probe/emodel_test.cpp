@@ -21,7 +21,8 @@ TEST(EModel, DefaultConnection) {
 // G.107 Annex B, Table B.1: the lower limits of the satisfaction classes on
 // both scales. The table gives two decimals and rounds R = 80 up to 4.03
 // (the formula gives 4.024), hence 0.01. Outside 0 to 100 the score is held
-// at 1 and 4.5 (Annex B's formula itself gives 4.5 at R = 100).
+// at 1 and 4.5 (Annex B's formula itself gives 4.5 at R = 100), and so is it
+// near R = 3, where the formula dips to 0.989.
 TEST(EModel, MOSFromRating) {
   const std::pair<double, double> published[] = {
       {90, 4.34}, {80, 4.03}, {70, 3.60}, {60, 3.10}, {50, 2.58},
@@ -31,7 +32,7 @@ TEST(EModel, MOSFromRating) {
     EXPECT_NEAR(MOSFromRating(r), mos, 0.01);
   }
   const std::pair<double, double> bounds[] = {
-      {-20, 1}, {-0.001, 1}, {0, 1}, {100, 4.5}, {100.001, 4.5}, {130, 4.5},
+      {-20, 1}, {-0.001, 1}, {0, 1}, {3, 1}, {6, 1}, {100, 4.5}, {100.001, 4.5}, {130, 4.5},
   };
   for (auto [r, mos] : bounds) {
     SCOPED_TRACE(r);

@@ -131,8 +131,18 @@ void natLifetime::Receive(std::size_t socket, std::span<const std::uint8_t> data
   }
   probe& p = probes_[i];
   if (phase == wire::BindingPhase::AtOnce && p.st == state::asked) {
-    // Not granted: the server has no room for it now; it says nothing of the NAT.
-    p.st = wire::BindingGranted(datagram) ? state::armed : state::unmeasured;
+    if (wire::BindingGranted(datagram)) {
+      p.st = state::armed;
+    } else if (p.seconds <= wire::BindingMaxDelay(datagram)) {
+      // No room for it now: nothing the other delays show will be judged,
+      // so none is waited for.
+      busy_ = true;
+      for (probe& other : probes_) {
+        if (other.st == state::asked || other.st == state::armed) other.st = state::unmeasured;
+      }
+    } else {
+      p.st = state::unmeasured;
+    }
   } else if (phase == wire::BindingPhase::Late &&
              (p.st == state::asked || p.st == state::armed || p.st == state::lost)) {
     // Late past its deadline still shows the mapping held.
@@ -175,6 +185,15 @@ NatLifetime natLifetime::Result() const {
   r.Supported = token_.has_value();
   if (!token_) {
     r.Detail = refused_ ? kNotAnswering : kUnsupported;
+    return r;
+  }
+  if (busy_) {
+    r.Detail = kBusy;
+    return r;
+  }
+  if (std::ranges::all_of(probes_, [](const probe& p) { return p.st == state::waiting; })) {
+    r.Supported = false;
+    r.Detail = kUnsupported;
     return r;
   }
   // Only what was measured counts: a delay the server would not hold, or

@@ -24,6 +24,17 @@
 // The test server gives out a token first, on a socket of its own, and
 // answers only requests that carry it: its answers go only to an address that
 // has shown it receives them.
+//
+// Every reply names the server's longest delay, and an answer at once says
+// whether a late answer will follow. One that grants none for a delay
+// within that longest was refused for want of room: the server is busy,
+// and what the other delays would show is not the office's whole picture,
+// so the test ends there and judges nothing ("test server busy"). One that
+// grants none for a delay beyond it names a delay the server does not hold,
+// which says nothing of the NAT and is left out. A grant whose longest
+// delay is shorter than every delay tried (0 included, which no server
+// with the test sends) holds none of them: judged as a server without the
+// test, never as a busy one.
 namespace kestralux::probe {
 
 // The delays tried, in seconds, for a longest delay of `maxS`: a fixed
@@ -92,6 +103,7 @@ class natLifetime {
   Clock::time_point granted_{};
   bool gaveUp_ = false;  // no token in time
   bool refused_ = false;
+  bool busy_ = false;  // a delay the server holds was refused for want of room
   std::vector<probe> probes_;
 };
 

@@ -1,5 +1,6 @@
 // The NAT mapping test's driver against a scripted server on loopback, on a
-// hand clock: five minutes of schedule run in a moment, and nothing sleeps.
+// hand clock: five minutes of schedule run in a moment, and nothing sleeps;
+// and against the test server itself, in this process.
 #include <map>
 #include <set>
 
@@ -12,6 +13,7 @@
 #include "probe/ids.hpp"
 #include "probe/manual_env.hpp"
 #include "probe/nat_lifetime.hpp"
+#include "server/server.hpp"
 
 namespace kestralux::probe {
 namespace {
@@ -178,6 +180,54 @@ TEST(NatLifetimeRun, ACancelledRunEndsAtOnceWithTheContextsError) {
   while (lab.io.poll() > 0) {
   }
   EXPECT_TRUE(lab.io.stopped());
+}
+
+// The test server in this process, on the same io_context, with room for
+// one late answer, in all or towards one address: of a run's requests it
+// grants the first and turns the next away for want of room, and the run
+// says the server is busy, judging nothing, without waiting for the one
+// granted. The hand clock never needs to move.
+TEST(NatLifetimeRun, AServerWithNoRoomForLateAnswersIsReportedBusy) {
+  struct Row {
+    const char* name;
+    std::size_t pending, perAddress;
+  };
+  const Row rows[] = {{"in all", 1, 16}, {"towards the address", 65536, 1}};
+  const auto address = asio::ip::make_address_v4("127.0.44.2");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    asio::io_context io{1};
+    server::Config c;
+    c.Listen = address;
+    c.SIPPort = c.AlternatePort = c.MediaPort = 0;
+    c.MaxPendingBindings = row.pending;
+    c.MaxPendingBindingsPerAddress = row.perAddress;
+    auto started = server::Server::Start(io, c);
+    ASSERT_TRUE(started) << started.error().message;
+    auto& server = **started;
+
+    ManualEnv env;
+    Context ctx{io.get_executor()};
+    Config config = defaults({});
+    config.NatLifetimeMax = 30s;
+    const endpoint to{address.to_bytes(), 0, 0, server.MediaPort()};
+    std::optional<natOutput> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out = co_await natLifetimeRun(ctx, env, to, config); },
+        asio::detached);
+    for (int step = 0; step < 1000 && !out; ++step) io.poll();
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->err);
+    EXPECT_EQ(out->report.Detail, kBusy);
+    EXPECT_TRUE(out->report.Supported);
+    EXPECT_EQ(out->report.MaxS, 0);
+    EXPECT_EQ(out->report.Verdict, "");
+    EXPECT_EQ(server.PendingBindings(), 1u);
+    EXPECT_EQ(server.Counts()[std::size_t(server::Count::BindingRefusedFull)], 1u);
+    server.Stop();
+    while (io.poll() > 0) {
+    }
+  }
 }
 
 }  // namespace

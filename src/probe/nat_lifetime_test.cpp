@@ -39,6 +39,9 @@ struct Bench {
   Clock::time_point now = t0;
   natLifetime test;
   std::uint16_t serverLongest;
+  // Delays answered at once with none granted, each with the longest delay
+  // that answer names.
+  std::map<std::uint16_t, std::uint16_t> refused;
   std::vector<std::pair<Clock::time_point, natSend>> sent;
 
   std::vector<natSend> Step() {
@@ -65,8 +68,12 @@ struct Bench {
           test.Receive(0, reply(wire::BindingPhase::Grant, s.bytes, false, serverLongest), now);
           continue;
         }
-        test.Receive(s.socket, reply(wire::BindingPhase::AtOnce, s.bytes), now);
         const std::uint16_t delay = wire::BindingDelay(s.bytes);
+        if (const auto r = refused.find(delay); r != refused.end()) {
+          test.Receive(s.socket, reply(wire::BindingPhase::AtOnce, s.bytes, false, r->second), now);
+          continue;
+        }
+        test.Receive(s.socket, reply(wire::BindingPhase::AtOnce, s.bytes), now);
         if (kept.contains(delay)) {
           late.emplace(now + std::chrono::seconds(delay),
                        std::pair{s.socket, reply(wire::BindingPhase::Late, s.bytes)});
@@ -221,7 +228,7 @@ TEST(NatLifetime, ARequestIsRepeatedUntilAnsweredAndAnUnheldOneIsNotJudged) {
   const auto asks = bench.Granted();
   ASSERT_EQ(asks.size(), 2u);
   // 15 s is not held by the server; 30 s is answered only on its third try.
-  bench.test.Receive(1, reply(wire::BindingPhase::AtOnce, asks[0].bytes, false), bench.now);
+  bench.test.Receive(1, reply(wire::BindingPhase::AtOnce, asks[0].bytes, false, 10), bench.now);
   std::vector<Duration> retries;
   for (auto at : {400ms, 500ms, 1400ms, 1500ms}) {
     bench.now = bench.t0 + at;
@@ -254,7 +261,7 @@ TEST(NatLifetime, ADelayNotMeasuredIsLeftOut) {
   const auto asks = bench.Granted();
   ASSERT_EQ(asks.size(), 2u);
   bench.test.Receive(1, reply(wire::BindingPhase::AtOnce, asks[0].bytes), bench.now);
-  bench.test.Receive(2, reply(wire::BindingPhase::AtOnce, asks[1].bytes, false), bench.now);
+  bench.test.Receive(2, reply(wire::BindingPhase::AtOnce, asks[1].bytes, false, 20), bench.now);
   bench.now += 15s;
   bench.test.Receive(1, reply(wire::BindingPhase::Late, asks[0].bytes), bench.now);
   bench.Step();
@@ -263,6 +270,70 @@ TEST(NatLifetime, ADelayNotMeasuredIsLeftOut) {
   EXPECT_EQ(r.MaxS, 15);
   EXPECT_EQ(r.KeptS, 15);
   EXPECT_EQ(r.LostS, std::nullopt);
+}
+
+// An answer at once that grants nothing tells, by the longest delay it
+// names, a server without room (busy: the test ends there and judges
+// nothing, whatever else came back) from a delay the server does not hold
+// (left out); a grant that holds none of the delays is a server without
+// the test, never a busy one.
+TEST(NatLifetime, WhatAServerThatGrantsNothingIsTakenFor) {
+  struct Row {
+    const char* name;
+    std::uint16_t grantLongest;
+    std::map<std::uint16_t, std::uint16_t> refused;  // delay, the answer's longest
+    std::set<std::uint16_t> kept;
+    bool supported;
+    std::string_view detail;
+    std::int64_t maxS, keptS;
+    Duration took;
+  };
+  const Row rows[] = {
+      {"no room for either delay", 600, {{15, 600}, {30, 600}}, {}, true, kBusy, 0, 0, 0s},
+      {"no room for the longer one", 600, {{30, 600}}, {15}, true, kBusy, 0, 0, 0s},
+      {"no room for the one at the longest", 30, {{30, 30}}, {15}, true, kBusy, 0, 0, 0s},
+      {"the longer one beyond what the server holds", 600, {{30, 20}}, {15}, true, "", 15, 15, 15s},
+      {"answers naming a longest delay of 0",
+       600,
+       {{15, 0}, {30, 0}},
+       {},
+       true,
+       "no answer to the test's requests",
+       0,
+       0,
+       0s},
+      {"a grant naming a longest delay of 0",
+       0,
+       {},
+       {},
+       false,
+       "test server does not support the test",
+       0,
+       0,
+       0s},
+      {"a grant shorter than every delay",
+       10,
+       {},
+       {},
+       false,
+       "test server does not support the test",
+       0,
+       0,
+       0s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bench bench(30, row.grantLongest);
+    bench.refused = row.refused;
+    const NatLifetime r = bench.Run(row.kept);
+    EXPECT_EQ(r.Supported, row.supported);
+    EXPECT_EQ(r.Detail, row.detail);
+    EXPECT_EQ(r.MaxS, row.maxS);
+    EXPECT_EQ(r.KeptS, row.keptS);
+    EXPECT_EQ(r.LostS, std::nullopt);
+    EXPECT_EQ(r.Verdict, "");
+    EXPECT_EQ(bench.now - bench.t0, row.took);
+  }
 }
 
 }  // namespace
