@@ -207,13 +207,13 @@ TEST(NatLifetimeRun, AServerWithNoRoomForLateAnswersIsReportedBusy) {
     auto& server = **started;
 
     ManualEnv env;
-    Context ctx{io.get_executor()};
+    Context ctx{io.get_executor(), env};
     Config config = defaults({});
     config.NatLifetimeMax = 30s;
     const endpoint to{address.to_bytes(), 0, 0, server.MediaPort()};
     std::optional<natOutput> out;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { out = co_await natLifetimeRun(ctx, env, to, config); },
+        io, [&]() -> asio::awaitable<void> { out = co_await natLifetimeRun(ctx, to, config); },
         asio::detached);
     for (int step = 0; step < 1000 && !out; ++step) io.poll();
     ASSERT_TRUE(out);
