@@ -16,7 +16,8 @@ TEST(Catalog, LoadsTheCompiledInDocument) {
       "sip-clean",        "sip-alg-detected",   "sip-rewritten-all-ports",
       "sip-blocked",      "udp-blocked",        "media-blocked",
       "quality-good",     "quality-fair",       "quality-poor",
-      "sip-inconclusive", "server-unreachable", "nat-timeout-short"};
+      "sip-inconclusive", "server-unreachable", "server-restarted",
+      "nat-timeout-short"};
   ASSERT_EQ(catalog->Verdicts.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);

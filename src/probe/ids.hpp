@@ -24,10 +24,12 @@ inline constexpr std::string_view kQualityPoor = "quality-poor";
 inline constexpr std::string_view kNotMeasured = "not-measured";
 
 inline constexpr std::string_view kServerUnreachable = "server-unreachable";
+inline constexpr std::string_view kServerRestarted = "server-restarted";
 
 // Details of a test that could not measure, shared by the tests that say them.
 inline constexpr std::string_view kNotAnswering = "test server not answering";
 inline constexpr std::string_view kBusy = "test server busy";
+inline constexpr std::string_view kRestarted = "the test server restarted during the test";
 
 // The NAT mapping lifetime test's verdict: idle mappings gone too soon.
 inline constexpr std::string_view kNatTimeoutShort = "nat-timeout-short";

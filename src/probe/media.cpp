@@ -37,6 +37,10 @@ constexpr double kPacketMs = 20;
 
 constexpr std::string_view kNoReply = "no reply to the audio test packets";
 
+// Echoes that stop at least this many packets (a second of stream) before
+// its end, with no statistics reply after it, are a stream that went silent.
+constexpr std::uint32_t kSilentTail = 50;
+
 // b - a in milliseconds. The times come off the wire, so the subtraction
 // wraps instead of overflowing.
 double millisBetween(std::int64_t a, std::int64_t b) {
@@ -133,7 +137,9 @@ struct call {
   BoundedQueue<mediaEvent> events;
   BoundedQueue<mediaStats> stats;
   std::uint32_t otherCount = 0;
+  std::uint32_t echoedUpTo = 0;  // one past the highest sequence number echoed; 0: none
   std::optional<mediaStats> serverCounts;
+  std::uint64_t instance = 0;  // the server's, from the hello reply; 0: not told
   // The server granted the hello but then had no room for the session.
   bool turnedAway = false;
   mediaOutput out;
@@ -160,16 +166,18 @@ enum class helloEnd { accepted, cancelled, refused, sendFailed, unanswered };
 struct helloResult {
   helloEnd end = helloEnd::unanswered;
   wire::Token token{};
+  std::uint64_t instance = 0;  // of the last reply of the session
   // A reply of this session granted no rate at all: the server's way of
   // saying it has no room, which is not the customer's network.
   bool full = false;
 };
 
 // Sends the call's hello at each moment of the schedule until a reply of
-// its session grants the rate and the duration. A reply that grants too
-// little ends only its attempt: the next one may still succeed.
+// its session grants the rate and the duration (with `anyReply`, until any
+// reply of its session). A reply that grants too little ends only its
+// attempt: the next one may still succeed.
 asio::awaitable<helloResult> hello(Context& ctx, call& c, const Config& config,
-                                   const mediaTestHooks& hooks) {
+                                   const mediaTestHooks& hooks, bool anyReply = false) {
   Env& env = ctx.Env();
   const auto packet = wire::NewMedia(wire::MediaHello, c.session);
   const auto& retries = config.HelloRetries;
@@ -177,6 +185,7 @@ asio::awaitable<helloResult> hello(Context& ctx, call& c, const Config& config,
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   const auto start = env.Now();
   bool full = false;
+  std::uint64_t instance = 0;
   for (std::size_t i = 0; i < retries.size(); ++i) {
     const auto due = start + retries[i];
     if (!co_await sleepUntil(ctx, due)) co_return helloResult{helloEnd::cancelled};
@@ -199,16 +208,19 @@ asio::awaitable<helloResult> hello(Context& ctx, call& c, const Config& config,
       if (!header || header->Kind != wire::MediaHelloReply || header->Session != c.session) {
         continue;
       }
+      instance = wire::MediaInstance(reply);
+      if (anyReply) co_return helloResult{helloEnd::accepted, {}, instance};
       const std::uint16_t rate = wire::MediaRateLimit(reply);
       full = full || rate == 0;
       if (rate < kPacketsPerSecond) break;
       if (wire::MediaDurationLimit(reply) < needed) break;
-      co_return helloResult{helloEnd::accepted, wire::MediaToken(reply)};
+      co_return helloResult{helloEnd::accepted, wire::MediaToken(reply), instance};
     }
   }
   // A cancellation during the last attempt's read ends the loop like its
   // deadline would; it is still a cancelled run.
-  co_return helloResult{ctx.Cancelled() ? helloEnd::cancelled : helloEnd::unanswered, {}, full};
+  co_return helloResult{
+      ctx.Cancelled() ? helloEnd::cancelled : helloEnd::unanswered, {}, instance, full};
 }
 
 // Records how the call's hello ended; true when its stream may start.
@@ -217,6 +229,7 @@ bool greeted(call& c, const helloResult& greeting) {
   switch (greeting.end) {
     case helloEnd::accepted:
       c.token = greeting.token;
+      c.instance = greeting.instance;
       c.out.answered = true;
       return true;
     case helloEnd::cancelled:
@@ -268,6 +281,7 @@ asio::awaitable<void> receiveEchoes(call& c, Env& env) {
       }
       c.events.Offer(mediaEvent{seq, c.sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
                                 wire::MediaServerCount(datagram)});
+      c.echoedUpTo = std::max(c.echoedUpTo, seq + 1);
     } else if (header->Kind == wire::MediaStatsReply) {
       c.stats.Offer(
           mediaStats{wire::MediaReceivedCount(datagram), wire::MediaDuplicateCount(datagram)});
@@ -364,6 +378,42 @@ asio::awaitable<bool> talk(Context& ctx, std::span<call* const> calls, const Con
   co_return true;
 }
 
+// Whether the call's stream went silent at least a second before its end,
+// without the server's counts after it: the network dropped everything from
+// then on, or the server restarted and forgot the session.
+bool wentSilent(const call& c) {
+  return !c.serverCounts && c.echoedUpTo + kSilentTail <= c.sendTimes.size();
+}
+
+// Whether the server that told `instance` at the hello is gone: a fresh
+// hello, from a socket and session of its own, is answered with another
+// instance, or not at all any more. False when that cannot be asked.
+asio::awaitable<bool> serverReplaced(Context& ctx, const endpoint& server, const Config& config,
+                                     std::uint64_t instance) {
+  call asking(co_await asio::this_coro::executor, 0, 1);
+  if (!openSocket(asking, server)) co_return false;
+  const auto session = NewSessionID(ctx.Env());
+  if (!session) co_return false;
+  asking.session = *session;
+  const helloResult greeting = co_await hello(ctx, asking, config, {}, true);
+  asio::error_code ignored;
+  asking.socket.close(ignored);
+  if (greeting.end == helloEnd::cancelled || greeting.end == helloEnd::sendFailed) co_return false;
+  co_return greeting.instance != instance;
+}
+
+// A call measured against a server that did not stay the same: its figures
+// say nothing of the network.
+void restarted(call& c) {
+  const MediaReport& r = c.out.report;
+  c.out.report = MediaReport{.Verdict = std::string(kServerRestarted),
+                             .DurationS = r.DurationS,
+                             .Sent = r.Sent,
+                             .SendFailed = r.SendFailed,
+                             .Detail = std::string(kRestarted)};
+  c.out.notes.clear();
+}
+
 // The figures of a call whose talk ended, from what its receiver gathered.
 void finish(call& c) {
   c.events.Close();
@@ -421,7 +471,9 @@ mediaOutput combine(std::vector<call>& calls) {
     refused = refused || noted(kSendRefused);
   }
   out.report = reports[worstCall(reports)];
-  if (out.answered) out.report.CarriedCalls = carriedCalls(reports);
+  if (out.answered && out.report.Verdict != kServerRestarted) {
+    out.report.CarriedCalls = carriedCalls(reports);
+  }
   out.report.Calls = std::move(reports);
   if (statsMissing) out.notes.emplace_back(kStatsMissing);
   if (refused) out.notes.emplace_back(kSendRefused);
@@ -469,12 +521,23 @@ asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config conf
       co_await (talk(ctx, answered, config, hooks) && AllOf(answered.size(), [&](std::size_t i) {
                   return receiveEchoes(*answered[i], ctx.Env());
                 }));
-  for (call* c : answered) {
-    if (finished) {
-      finish(*c);
-    } else {
-      c->out.err = Context::Err();
+  // A finding about the network needs the same server throughout: a stream
+  // that went silent is either, and the server's instance tells which.
+  bool replaced = false;
+  if (finished && !ctx.Cancelled()) {
+    const auto silent = std::ranges::find_if(
+        answered, [](const call* c) { return c->instance != 0 && wentSilent(*c); });
+    if (silent != answered.end()) {
+      replaced = co_await serverReplaced(ctx, server, config, (*silent)->instance);
     }
+  }
+  for (call* c : answered) {
+    if (!finished) {
+      c->out.err = Context::Err();
+      continue;
+    }
+    finish(*c);
+    if (replaced) restarted(*c);
   }
   co_return combine(calls);
 }
@@ -482,7 +545,8 @@ asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config conf
 int verdictRank(std::string_view verdict) {
   // A call the server turned away (busy) or whose port refused it says
   // nothing of this network: it stands for the run only when every call
-  // was turned away.
+  // was turned away. A server that restarted leaves no call measured.
+  if (verdict == kServerRestarted) return 4;
   if (verdict == kServerUnreachable) return -1;
   if (verdict == kQualityGood) return 0;
   if (verdict == kQualityFair) return 1;

@@ -890,6 +890,83 @@ TEST_F(MediaSession, StrangeDatagramsFromTheServerChangeNoFigure) {
   EXPECT_EQ(r.Verdict, "quality-good");
 }
 
+// Echoes that stop before the stream ends, with no statistics reply after
+// them, are a network that dropped everything from then on, or a server that
+// restarted and forgot the session. A fresh hello, in a session of its own,
+// tells them apart by the server's instance: the same one is the network's
+// doing, another, or no answer at all any more, is no finding about it.
+TEST_F(MediaSession, AStreamThatWentSilentAsksWhichServerAnswersNow) {
+  constexpr std::uint64_t kFirst = 0xAAAA;
+  const struct {
+    const char* name;
+    std::uint64_t instance;            // told by the first hello's reply
+    std::optional<std::uint64_t> now;  // told to a later hello; none: unanswered
+    std::uint32_t echoedUpTo;          // data packets echoed, from the first
+    std::string_view verdict;
+    std::size_t freshHellos;
+  } rows[] = {
+      {"the same server: the network's loss", kFirst, kFirst, 3, kQualityPoor, 1},
+      {"another server", kFirst, 0xBBBB, 3, kServerRestarted, 1},
+      {"no server any more", kFirst, std::nullopt, 3, kServerRestarted, 3},
+      {"silent from the start", kFirst, 0xBBBB, 0, kServerRestarted, 1},
+      {"a server that tells no instance", 0, 0xBBBB, 3, kQualityPoor, 0},
+      // 60 of 65 packets: silent for less than a second at the end.
+      {"only the last packets lost", kFirst, 0xBBBB, 60, kQualityPoor, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::uint64_t firstSession = 0;
+    auto port = fake(20, [&](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+      const auto header = wire::ParseMedia(d);
+      if (!header) return;
+      if (header->Kind == wire::MediaHello) {
+        if (firstSession == 0) firstSession = header->Session;
+        if (header->Session != firstSession && !row.now) return;
+        auto reply = helloReply(header->Session);
+        wire::SetMediaInstance(reply, header->Session == firstSession ? row.instance : *row.now);
+        p.Reply(reply);
+      }
+      if (header->Kind == wire::MediaData && wire::MediaSeq(d) < row.echoedUpTo) {
+        Bytes echo(d.begin(), d.end());
+        echo[5] = wire::MediaEcho;
+        wire::SetMediaServerTime(echo, wire::MediaSendTime(d));
+        wire::SetMediaServerCount(echo, wire::MediaSeq(d) + 1);
+        wire::SetMediaInstance(echo, row.instance);
+        p.Reply(echo);
+      }
+    });
+    // On a hand clock: the stream's 1.3 s and the fresh hello's schedule take
+    // no time.
+    ManualEnv env;
+    Context ctx(io_.get_executor(), env);
+    std::optional<mediaOutput> out;
+    const endpoint to = port->Endpoint();
+    const Config c = shortConfig(1300ms);
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { out = co_await mediaRun(ctx, to, c); },
+        asio::detached);
+    ASSERT_TRUE(RunOnHandClock(io_, env, [&] { return out.has_value(); }));
+    EXPECT_FALSE(out->err);
+    EXPECT_TRUE(out->answered);
+    const MediaReport& r = out->report;
+    EXPECT_EQ(r.Verdict, row.verdict);
+    EXPECT_EQ(r.Sent, 65);
+    std::size_t fresh = 0;
+    for (const Bytes& h : port->Of(wire::MediaHello)) fresh += sessionOf(h) != firstSession;
+    EXPECT_EQ(fresh, row.freshHellos);
+    if (row.verdict == kServerRestarted) {
+      EXPECT_EQ(r.Detail, "the test server restarted during the test");
+      EXPECT_EQ(r.Echoed, 0);
+      EXPECT_EQ(r.LossUpPct, 0);
+      EXPECT_FALSE(r.Mos);
+      EXPECT_TRUE(out->notes.empty());
+    } else {
+      EXPECT_EQ(r.Echoed, row.echoedUpTo);
+      EXPECT_EQ(out->notes, std::vector<std::string>{"stats-missing"});
+    }
+  }
+}
+
 // Moves this test's process, one thread so far, into a network namespace of
 // its own with its loopback up, where a firewall rule touches nothing else.
 // False where that is not allowed (not root).

@@ -82,6 +82,16 @@ bool advance(std::size_t& sent, std::span<const Duration> schedule, Clock::time_
 
 }  // namespace
 
+bool natLifetime::judged() const {
+  return std::ranges::none_of(
+      probes_, [](const probe& p) { return p.st == state::asked || p.st == state::armed; });
+}
+
+bool natLifetime::needsCheck() const {
+  return instance_ != 0 && !busy_ &&
+         std::ranges::any_of(probes_, [](const probe& p) { return p.st == state::lost; });
+}
+
 std::vector<natSend> natLifetime::Due(Clock::time_point now) {
   std::vector<natSend> out;
   if (!token_) {
@@ -106,6 +116,24 @@ std::vector<natSend> natLifetime::Due(Clock::time_point now) {
       p.st = state::lost;
     }
   }
+  // A server that restarted forgot the late answers it held, and the
+  // mapping did not: asked for a token again, as at the start, it answers
+  // with another instance, or not at all.
+  if (!checking_ && !checked_ && judged() && needsCheck()) {
+    checking_ = true;
+    checkStart_ = now;
+  }
+  if (checking_) {
+    if (advance(checkSends_, timing_.GrantRetries, checkStart_, now)) {
+      auto fresh = wire::NewBinding(wire::MediaBindingRequest, session_);
+      out.push_back({0, std::move(fresh)});
+    }
+    if (now >= checkStart_ + timing_.GrantTimeout) {
+      checking_ = false;
+      checked_ = true;
+      replaced_ = true;
+    }
+  }
   return out;
 }
 
@@ -116,9 +144,17 @@ void natLifetime::Receive(std::size_t socket, std::span<const std::uint8_t> data
   const wire::Token token = wire::MediaToken(datagram);
   const wire::BindingPhase phase = wire::BindingPhaseOf(datagram);
   if (socket == 0) {
-    if (token_ || gaveUp_ || phase != wire::BindingPhase::Grant || token == wire::Token{}) return;
+    if (phase != wire::BindingPhase::Grant || token == wire::Token{}) return;
+    if (checking_) {
+      checking_ = false;
+      checked_ = true;
+      replaced_ = wire::MediaInstance(datagram) != instance_;
+      return;
+    }
+    if (token_ || gaveUp_) return;
     token_ = token;
     granted_ = now;
+    instance_ = wire::MediaInstance(datagram);
     // Delays the server would not hold are not asked for at all.
     const std::uint16_t longest = wire::BindingMaxDelay(datagram);
     for (probe& p : probes_) p.st = p.seconds <= longest ? state::asked : state::waiting;
@@ -159,6 +195,13 @@ Clock::time_point natLifetime::NextWake() const {
     }
     return next;
   }
+  if (checking_) {
+    auto next = checkStart_ + timing_.GrantTimeout;
+    if (checkSends_ < timing_.GrantRetries.size()) {
+      next = std::min(next, checkStart_ + timing_.GrantRetries[checkSends_]);
+    }
+    return next;
+  }
   auto next = Clock::time_point::max();
   for (const probe& p : probes_) {
     if (p.st == state::asked) {
@@ -176,8 +219,7 @@ Clock::time_point natLifetime::NextWake() const {
 bool natLifetime::Done() const {
   if (gaveUp_) return true;
   if (!token_) return false;
-  return std::ranges::none_of(
-      probes_, [](const probe& p) { return p.st == state::asked || p.st == state::armed; });
+  return judged() && !checking_ && (checked_ || !needsCheck());
 }
 
 NatLifetime natLifetime::Result() const {
@@ -185,6 +227,11 @@ NatLifetime natLifetime::Result() const {
   r.Supported = token_.has_value();
   if (!token_) {
     r.Detail = refused_ ? kNotAnswering : kUnsupported;
+    return r;
+  }
+  if (replaced_) {
+    r.Verdict = kServerRestarted;
+    r.Detail = kRestarted;
     return r;
   }
   if (busy_) {

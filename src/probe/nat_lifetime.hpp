@@ -94,6 +94,11 @@ class natLifetime {
   };
 
   std::vector<std::uint8_t> request(std::uint16_t seconds, std::uint16_t index) const;
+  // Whether every delay asked for is judged.
+  bool judged() const;
+  // Whether a late answer is missing from a server that tells its instance:
+  // a forgotten mapping, or a server that restarted and forgot the answer.
+  bool needsCheck() const;
 
   std::uint64_t session_;
   natTiming timing_;
@@ -103,7 +108,13 @@ class natLifetime {
   Clock::time_point granted_{};
   bool gaveUp_ = false;  // no token in time
   bool refused_ = false;
-  bool busy_ = false;  // a delay the server holds was refused for want of room
+  bool busy_ = false;           // a delay the server holds was refused for want of room
+  std::uint64_t instance_ = 0;  // the server's, from the grant; 0: not told
+  // The last step when a late answer is missing: a fresh grant, whose
+  // instance says whether the same server is still there.
+  bool checking_ = false, checked_ = false, replaced_ = false;
+  Clock::time_point checkStart_{};
+  std::size_t checkSends_ = 0;
   std::vector<probe> probes_;
 };
 

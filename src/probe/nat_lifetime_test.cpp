@@ -1,6 +1,8 @@
 #include "probe/nat_lifetime.hpp"
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -39,6 +41,10 @@ struct Bench {
   Clock::time_point now = t0;
   natLifetime test;
   std::uint16_t serverLongest;
+  // The server instance its first grant tells, and that of any later grant:
+  // none when later grants go unanswered.
+  std::uint64_t instance = 0;
+  std::optional<std::uint64_t> laterInstance;
   // Delays answered at once with none granted, each with the longest delay
   // that answer names.
   std::map<std::uint16_t, std::uint16_t> refused;
@@ -65,7 +71,12 @@ struct Bench {
       const auto out = Step();
       for (const natSend& s : out) {
         if (s.socket == 0) {
-          test.Receive(0, reply(wire::BindingPhase::Grant, s.bytes, false, serverLongest), now);
+          const bool first = std::ranges::count(sent, std::size_t{0},
+                                                [](const auto& e) { return e.second.socket; }) == 1;
+          if (!first && !laterInstance) continue;
+          auto grant = reply(wire::BindingPhase::Grant, s.bytes, false, serverLongest);
+          wire::SetMediaInstance(grant, first ? instance : *laterInstance);
+          test.Receive(0, grant, now);
           continue;
         }
         const std::uint16_t delay = wire::BindingDelay(s.bytes);
@@ -101,6 +112,84 @@ TEST(NatSchedule, LadderCutAtTheLongestWhichIsAlwaysTried) {
   EXPECT_EQ(natSchedule(300), (Delays{15, 30, 45, 60, 90, 120, 180, 240, 300}));
   EXPECT_EQ(natSchedule(600), (Delays{15, 30, 45, 60, 90, 120, 180, 240, 300, 420, 600}));
   EXPECT_TRUE(natSchedule(0).empty());
+}
+
+// A late answer that does not come is a forgotten mapping only if the server
+// that was to send it is still the one that gave the token: a restarted one
+// forgot the answers it held. So, once every delay is judged and one is
+// missing, the test asks for a token again, on the token's schedule, and
+// compares the server's instance.
+TEST(NatLifetime, AMissingLateAnswerIsAskedOfTheServerAgain) {
+  constexpr std::uint64_t kInstance = 0x5eed;
+  const std::set<std::uint16_t> upTo60 = {15, 30, 45, 60};
+  const struct {
+    const char* name;
+    std::uint64_t instance;
+    std::optional<std::uint64_t> later;
+    std::set<std::uint16_t> kept;
+    std::vector<Duration> asked;  // the fresh grant requests, from the first
+    NatLifetime want;
+  } rows[] = {
+      {"the same server: the router forgot the mapping",
+       kInstance,
+       kInstance,
+       upTo60,
+       {0ms},
+       {.Supported = true, .MaxS = 300, .KeptS = 60, .LostS = 90, .Verdict = "nat-timeout-short"}},
+      {"another server",
+       kInstance,
+       0x0dd,
+       upTo60,
+       {0ms},
+       {.Supported = true, .Verdict = "server-restarted", .Detail = std::string(kRestarted)}},
+      {"no server any more",
+       kInstance,
+       std::nullopt,
+       upTo60,
+       {0ms, 200ms, 600ms, 1400ms, 3000ms},
+       {.Supported = true, .Verdict = "server-restarted", .Detail = std::string(kRestarted)}},
+      {"a server that tells no instance",
+       0,
+       std::nullopt,
+       upTo60,
+       {},
+       {.Supported = true, .MaxS = 300, .KeptS = 60, .LostS = 90, .Verdict = "nat-timeout-short"}},
+      {"nothing missing",
+       kInstance,
+       std::nullopt,
+       {15, 30, 45, 60, 90, 120, 180, 240, 300},
+       {},
+       {.Supported = true, .MaxS = 300, .KeptS = 300}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bench b;
+    b.instance = row.instance;
+    b.laterInstance = row.later;
+    const NatLifetime r = b.Run(row.kept);
+    EXPECT_EQ(r.Supported, row.want.Supported);
+    EXPECT_EQ(r.MaxS, row.want.MaxS);
+    EXPECT_EQ(r.KeptS, row.want.KeptS);
+    EXPECT_EQ(r.LostS, row.want.LostS);
+    EXPECT_EQ(r.Verdict, row.want.Verdict);
+    EXPECT_EQ(r.Detail, row.want.Detail);
+    std::vector<Clock::time_point> grants;
+    for (const auto& [at, s] : b.sent) {
+      if (s.socket != 0) continue;
+      grants.push_back(at);
+      // A request for a token carries none.
+      EXPECT_EQ(wire::MediaToken(s.bytes), wire::Token{});
+    }
+    ASSERT_EQ(grants.size(), row.asked.size() + 1);
+    for (std::size_t i = 0; i < row.asked.size(); ++i) {
+      EXPECT_EQ(grants[i + 1] - grants[1], row.asked[i]) << i;
+    }
+    if (!row.asked.empty()) {
+      // Asked once the last delay was judged: 300 s and its slack after
+      // the requests went out at the grant.
+      EXPECT_EQ(grants[1] - b.t0, 302s);
+    }
+  }
 }
 
 TEST(NatLifetime, JudgesTheBracketOfWhatCameBack) {

@@ -532,10 +532,11 @@ TEST(ExitCode, FollowsTheOverallSeverity) {
 // carrying the verdict's severity as a run sets it.
 TEST(ExitCode, EveryCatalogVerdictBySeverity) {
   const std::pair<std::string_view, int> rows[] = {
-      {"sip-clean", 0},        {"quality-good", 0},       {"quality-fair", 1},
-      {"sip-inconclusive", 1}, {"sip-alg-detected", 1},   {"sip-rewritten-all-ports", 1},
-      {"sip-blocked", 1},      {"udp-blocked", 1},        {"media-blocked", 1},
-      {"quality-poor", 1},     {"server-unreachable", 2}, {"nat-timeout-short", 1},
+      {"sip-clean", 0},         {"quality-good", 0},       {"quality-fair", 1},
+      {"sip-inconclusive", 1},  {"sip-alg-detected", 1},   {"sip-rewritten-all-ports", 1},
+      {"sip-blocked", 1},       {"udp-blocked", 1},        {"media-blocked", 1},
+      {"quality-poor", 1},      {"server-unreachable", 2}, {"server-restarted", 2},
+      {"nat-timeout-short", 1},
   };
   const auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);

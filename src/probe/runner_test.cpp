@@ -56,6 +56,9 @@ TEST(Overall, TheMostSevereVerdictOfTheTestsThatRan) {
       {"sip-clean", "quality-poor", "nat-timeout-short", "quality-poor"},
       {"server-unreachable", "not-measured", "nat-timeout-short", "server-unreachable"},
       {"sip-clean", "server-unreachable", "nat-timeout-short", "server-unreachable"},
+      // A server that restarted leaves nothing judged, whichever test saw it.
+      {"sip-alg-detected", "server-restarted", "", "server-restarted"},
+      {"sip-alg-detected", "quality-poor", "server-restarted", "server-restarted"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.sip) + " " + std::string(row.media) + " " + std::string(row.nat));
