@@ -41,6 +41,7 @@ std::size_t BindingResponder::reply(std::span<std::uint8_t> out, std::uint64_t s
   wire::SetBindingDelay(packet, delay);
   wire::SetBindingIndex(packet, index);
   wire::SetBindingReply(packet, phase, granted, settings_.MaxDelay);
+  wire::SetMediaInstance(packet, settings_.Instance);
   std::copy(packet.begin(), packet.end(), out.begin());
   return packet.size();
 }

@@ -38,6 +38,8 @@ struct BindingSettings {
   // requests are left to the media responder, which ignores them as a
   // server without the test does.
   std::uint16_t MaxDelay = 600;
+  // The server's instance number, in every answer (0: not told).
+  std::uint64_t Instance = 0;
 };
 
 class BindingResponder {

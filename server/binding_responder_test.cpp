@@ -406,5 +406,57 @@ TEST_F(BindingResponderTest, DroppedAnswersGiveBackTheirPlaces) {
   EXPECT_TRUE(due(t0 + 24h).empty());
 }
 
+// A draining server (Shared::Close) schedules no more late answers and
+// says so as a full table does; those pending still fall due.
+TEST_F(BindingResponderTest, ADrainingServerSchedulesNoMoreLateAnswers) {
+  const wire::AddrPort client{0x0A000001, 4000};
+  ASSERT_EQ(granted(client, 5, 1, t0), true);
+  shared_.Close();
+  EXPECT_EQ(granted(client, 5, 2, t0 + 1s), false);
+  EXPECT_EQ(counters_.Get(Count::BindingRefusedFull), 1u);
+  EXPECT_EQ(due(t0 + 5s).size(), 1u);
+  EXPECT_EQ(granted(client, 5, 2, t0 + 5s), false);
+  EXPECT_EQ(responder_.Pending(), 0u);
+}
+
+constexpr std::uint64_t kInstance = 0x8877665544332211;
+
+class BindingInstanceTest : public BindingResponderTest {
+ protected:
+  BindingInstanceTest() : BindingResponderTest({}, {.MaxDelay = 60, .Instance = kInstance}) {}
+};
+
+// Every answer tells the server's instance: a late answer that stays away
+// is told apart from one a restarted server forgot by the answers before it.
+TEST_F(BindingInstanceTest, EveryAnswerCarriesTheInstance) {
+  const wire::AddrPort client{0x0A000001, 4000};
+  const Bytes grantReply = answer(request(kSession, {}, 5, 1), client, t0);
+  const wire::Token token = wire::MediaToken(grantReply);
+  const Bytes atOnce = answer(request(kSession, token, 5, 1), client, t0);
+  const Bytes tooLong = answer(request(kSession, token, 61, 2), client, t0);
+  const auto late = due(t0 + 5s);
+  ASSERT_EQ(late.size(), 1u);
+
+  struct Row {
+    const char* name;
+    const Bytes& reply;
+    wire::BindingPhase phase;
+    bool granted;
+  };
+  const Row rows[] = {
+      {"grant", grantReply, wire::BindingPhase::Grant, false},
+      {"at once", atOnce, wire::BindingPhase::AtOnce, true},
+      {"at once, nothing granted", tooLong, wire::BindingPhase::AtOnce, false},
+      {"late", late[0].data, wire::BindingPhase::Late, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.reply.size(), 48u);
+    EXPECT_EQ(wire::BindingPhaseOf(row.reply), row.phase);
+    EXPECT_EQ(wire::BindingGranted(row.reply), row.granted);
+    EXPECT_EQ(wire::MediaInstance(row.reply), kInstance);
+  }
+}
+
 }  // namespace
 }  // namespace kestralux::server

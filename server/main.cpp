@@ -1,6 +1,8 @@
 // kestralux-test-server: the SIP and media responder the network test runs
-// against. Runs until SIGINT or SIGTERM; SIGHUP only renews the metrics
-// file, since a server started from a terminal must outlive it.
+// against. Runs until SIGINT or SIGTERM, after which it drains: the tests
+// running finish, no new one starts; a second one stops it at once. SIGHUP
+// only renews the metrics file, since a server started from a terminal must
+// outlive it.
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
@@ -37,6 +40,10 @@ constexpr std::chrono::seconds kMetricsEvery{15};
 // The most late answers of the binding test allowed to wait: with the most
 // sessions allowed, still within the memory the server allows itself.
 constexpr std::int64_t kMaxBindingsPending = 1000000;
+// The longest a stopping server waits for its sessions to end: a default
+// test's whole session (a 20 s stream and its statistics) fits, and the
+// systemd unit's stop timeout leaves room for it.
+constexpr std::chrono::seconds kDrainLimit{25};
 
 // Starts the thread that writes `log` to standard error. It alone may block
 // on a stalled reader; once the reader is gone, text is taken and discarded.
@@ -168,11 +175,30 @@ int run(int argc, char** argv) {
   asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
   std::unique_ptr<kestralux::server::Server> server;
   std::unique_ptr<kestralux::server::MetricsFile> metrics;
+  bool draining = false;
+  auto stop = [&](std::string_view why) {
+    log->Push(fmt::format("{}: stopping, sessions open: {}", why, server->Sessions()));
+    server->Stop();
+    signals.cancel();
+  };
   std::function<void(const asio::error_code&, int)> onSignal = [&](const asio::error_code& failed,
                                                                    int signal) {
-    if (failed) return;
+    if (failed || !server) return;
     if (signal != SIGHUP) {
-      if (server) server->Stop();
+      // A restart would cut the tests running short, which their customers
+      // would read as loss on their own network: they finish first.
+      const std::string_view name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+      if (draining) return stop(fmt::format("{} again", name));
+      draining = true;
+      log->Push(
+          fmt::format("{}: draining, sessions open: {}; no new ones, stopping once these "
+                      "have ended, within {} s (SIGINT or SIGTERM again: at once)",
+                      name, server->Sessions(), kDrainLimit.count()));
+      server->Drain(kDrainLimit, [&] {
+        stop(server->Sessions() == 0 ? "drained"
+                                     : fmt::format("drain: {} s passed", kDrainLimit.count()));
+      });
+      signals.async_wait(onSignal);
       return;
     }
     if (metrics) metrics->WriteSoon();

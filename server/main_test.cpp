@@ -114,6 +114,13 @@ TEST(ServerProcess, ServesThroughSIGHUPUntilSIGTERMAndLogsTheSession) {
   const auto again = exchange(socket, request, {loopback, sipPort});
   EXPECT_TRUE(again);
 
+  // The first SIGTERM drains, the second stops at once: the session, still
+  // open, is ended.
+  server.Signal(SIGTERM);
+  EXPECT_NE(server.StderrUntil("draining", 5s)
+                .find("SIGTERM: draining, sessions open: 1; no new ones, stopping once these have "
+                      "ended, within 25 s (SIGINT or SIGTERM again: at once)\n"),
+            std::string::npos);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(5s), 0);
   const std::string log = server.StderrUntil("end=", 5s);
@@ -122,6 +129,7 @@ TEST(ServerProcess, ServesThroughSIGHUPUntilSIGTERMAndLogsTheSession) {
       std::regex(
           R"(session 127\.0\.0\.1:\d+ packets=1 duplicates=0 duration=\d+\.\ds end=stopped\n)")))
       << log;
+  EXPECT_NE(log.find("SIGTERM again: stopping, sessions open: 1\n"), std::string::npos) << log;
   std::filesystem::remove_all(dir);
 }
 
@@ -199,7 +207,10 @@ TEST(ServerProcess, StandardErrorThatStallsOrGoesAwayNeverStopsTheServer) {
     for (std::uint64_t session = 1; session <= 30; ++session) {
       ASSERT_NO_FATAL_FAILURE(openSession(socket, session, {address, mediaPort}));
     }
+    // Two signals, which are never merged into one as two of a kind may be:
+    // the second stops the server at once, with the sessions it drains.
     server.Signal(SIGTERM);
+    server.Signal(SIGINT);
     EXPECT_EQ(server.Wait(5s), 0);
   }
 }
@@ -296,6 +307,54 @@ TEST(ServerProcess, TheLimitsOfLateAnswersAreTheOptionsGiven) {
     EXPECT_EQ(server.Wait(5s), 0);
   }
   std::filesystem::remove_all(dir);
+}
+
+// SIGTERM drains the server: a stream in flight is echoed to its end and
+// its statistics answered, a new hello is told there is no room, and the
+// server exits once the session has ended, long before the drain's limit.
+TEST(ServerProcess, DrainsOnSIGTERMUntilTheLastSessionHasEnded) {
+  const auto address = asio::ip::make_address_v4("127.0.46.1");
+  auto server = startServer({"-listen", address.to_string(), "-sip-port", "0", "-alternate-port",
+                             "0", "-media-port", "0"});
+  const std::string banner = server.StderrUntil("\n", 5s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(media (\d+)\n)"))) << banner;
+  const udp::endpoint media(address, static_cast<std::uint16_t>(std::stoi(m[1])));
+
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(address, 0));
+  const std::uint64_t session = 61;
+  ASSERT_NO_FATAL_FAILURE(openSession(socket, session, media));
+  const auto hello = exchange(socket, wire::NewMedia(wire::MediaHello, session), media);
+  ASSERT_TRUE(hello);
+  server.Signal(SIGTERM);
+  ASSERT_NE(server.StderrUntil("draining", 5s).find("SIGTERM: draining, sessions open: 1;"),
+            std::string::npos);
+
+  udp::socket other(io, udp::endpoint(address, 0));
+  const auto refused = exchange(other, wire::NewMedia(wire::MediaHello, 62), media);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(wire::MediaRateLimit(*refused), 0);
+  EXPECT_EQ(wire::MediaDurationLimit(*refused), 0);
+  for (std::uint32_t seq = 1; seq < 50; ++seq) {
+    auto data = wire::NewMedia(wire::MediaData, session);
+    wire::SetMediaToken(data, wire::MediaToken(*hello));
+    wire::SetMediaSeq(data, seq);
+    const auto echo = exchange(socket, data, media);
+    ASSERT_TRUE(echo) << seq;
+    EXPECT_EQ(wire::MediaServerCount(*echo), seq + 1);
+  }
+  auto request = wire::NewMedia(wire::MediaStatsRequest, session);
+  wire::SetMediaToken(request, wire::MediaToken(*hello));
+  const auto counts = exchange(socket, request, media);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(wire::MediaReceivedCount(*counts), 50u);
+
+  // Done 2 s after its statistics, found by the next sweep a second later.
+  EXPECT_EQ(server.Wait(10s), 0);
+  const std::string log = server.StderrUntil("drained", 1s);
+  EXPECT_NE(log.find(" packets=50 duplicates=0 "), std::string::npos) << log;
+  EXPECT_NE(log.find("end=done\ndrained: stopping, sessions open: 0\n"), std::string::npos) << log;
 }
 
 TEST(ServerProcess, CommandLine) {

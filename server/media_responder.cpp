@@ -127,6 +127,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
     } else {
       wire::SetMediaLimits(reply, settings_.RateLimit, settings_.DurationLimit);
     }
+    wire::SetMediaInstance(reply, settings_.Instance);
     std::copy(reply.begin(), reply.end(), out.begin());
     return {reply.size(), full ? Count::HellosFull : Count::HellosGranted};
   }
@@ -163,6 +164,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
       auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
       wire::SetMediaToken(reply, token);
       wire::SetMediaLimits(reply, 0, 0);
+      wire::SetMediaInstance(reply, settings_.Instance);
       std::copy(reply.begin(), reply.end(), out.begin());
       return {reply.size(), Count::HellosFull};
     }
@@ -175,6 +177,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
     auto reply = wire::NewMedia(wire::MediaStatsReply, s->id);
     wire::SetMediaToken(reply, s->token);
     wire::SetMediaCounts(reply, s->received, s->duplicates);
+    wire::SetMediaInstance(reply, settings_.Instance);
     std::copy(reply.begin(), reply.end(), out.begin());
     return {reply.size()};
   }
@@ -196,6 +199,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
   out[5] = wire::MediaEcho;
   wire::SetMediaServerTime(out, wall);
   wire::SetMediaServerCount(out, s->received);
+  wire::SetMediaInstance(out.first(in.size()), settings_.Instance);
   return {in.size(), Count::Echoes};
 }
 

@@ -473,5 +473,87 @@ TEST_F(SessionLimitsTest, SpoofedHellosOpenNothingAndLockNobodyOut) {
   EXPECT_EQ(shared_.Open(), 1u);
 }
 
+// A draining server (Shared::Close) opens nothing more: a new hello is told
+// there is no room, as by a full server, and so is a session granted at its
+// hello but not opened yet; the open session is served to its end, and a
+// place it gives back makes no room.
+TEST_F(MediaResponderTest, ADrainingServerServesWhatIsOpenAndOpensNothing) {
+  Client open{{0x0A000001, 4000}, 1}, granted{{0x0A000001, 4001}, 2}, after{{0x0A000002, 4000}, 3};
+  EXPECT_EQ(grant(open, t0), kGranted);
+  ASSERT_EQ(echoes(open, 0, 1, t0), 1);
+  EXPECT_EQ(grant(granted, t0), kGranted);
+  shared_.Close();
+
+  EXPECT_EQ(grant(after, t0 + 1s), kFull);
+  const Bytes refused = answer(data(granted, 0), granted.peer, t0 + 1s);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(wire::ParseMedia(refused)->Kind, wire::MediaHelloReply);
+  EXPECT_EQ(wire::MediaRateLimit(refused), 0);
+  EXPECT_EQ(grant(open, t0 + 1s), kGranted);
+  EXPECT_EQ(echoes(open, 1, 49, t0 + 1s), 49);
+  const Bytes counts = answer(stats(open), open.peer, t0 + 2s);
+  ASSERT_FALSE(counts.empty());
+  EXPECT_EQ(wire::MediaReceivedCount(counts), 50u);
+  responder_.Sweep(t0 + 4s);
+  EXPECT_EQ(shared_.Open(), 0u);
+  EXPECT_EQ(counters_.Get(Count::SessionsEndedDone), 1u);
+
+  EXPECT_EQ(grant(after, t0 + 5s), kFull);
+  EXPECT_EQ(echoes(granted, 1, 1, t0 + 5s), 0);
+  EXPECT_EQ(responder_.Sessions(), 0u);
+}
+
+constexpr std::uint64_t kInstance = 0x8877665544332211;
+
+// Room for one session, in a server whose instance number is kInstance.
+class MediaInstanceTest : public MediaResponderTest {
+ protected:
+  MediaInstanceTest() : MediaResponderTest({.MaxSessions = 1}, {.Instance = kInstance}) {}
+};
+
+// Every reply tells the server's instance, so that a client can tell a
+// restarted server from lost packets. An echo is otherwise the packet
+// sent, with the kind, the server's time and its count.
+TEST_F(MediaInstanceTest, EveryReplyCarriesTheInstance) {
+  Client a{{0x0A000001, 4000}, 1}, second{{0x0A000002, 4000}, 2}, third{{0x0A000003, 4000}, 3};
+  const Bytes granted = hello(a, t0);
+  const Bytes secondGranted = hello(second, t0);  // before a takes the one place
+  Bytes sent = data(a, 9);
+  wire::SetMediaSendTime(sent, 1234);
+  for (std::size_t i = 64; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i);
+  const Bytes echo = answer(sent, a.peer, t0);
+  const Bytes counts = answer(stats(a), a.peer, t0);
+  const Bytes full = hello(third, t0);
+  const Bytes noRoom = answer(data(second, 0), second.peer, t0);
+
+  struct Row {
+    const char* name;
+    const Bytes& reply;
+    std::uint8_t kind;
+  };
+  const Row rows[] = {
+      {"hello reply", granted, wire::MediaHelloReply},
+      {"hello reply of a full server", full, wire::MediaHelloReply},
+      {"no room at the first packet", noRoom, wire::MediaHelloReply},
+      {"echo", echo, wire::MediaEcho},
+      {"statistics reply", counts, wire::MediaStatsReply},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_FALSE(row.reply.empty());
+    EXPECT_EQ(row.reply[5], row.kind);
+    EXPECT_EQ(wire::MediaInstance(row.reply), kInstance);
+  }
+  EXPECT_EQ(wire::MediaRateLimit(full), 0);
+  EXPECT_EQ(wire::MediaRateLimit(noRoom), 0);
+
+  Bytes expected = sent;
+  expected[5] = wire::MediaEcho;
+  wire::SetMediaServerTime(expected, kWall);
+  wire::SetMediaServerCount(expected, 1);
+  wire::SetMediaInstance(expected, kInstance);
+  EXPECT_EQ(echo, expected);
+}
+
 }  // namespace
 }  // namespace kestralux::server

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -56,6 +58,19 @@ std::expected<void, Error> checkUnserved(asio::io_context& io, const asio::ip::a
   return {};
 }
 
+// A new instance number: random, so that a restarted server never tells
+// its clients the number of the one before; never 0, which on the wire
+// means "not told".
+std::expected<std::uint64_t, Error> drawInstance() {
+  std::uint64_t instance = 0;
+  while (instance == 0) {
+    std::array<std::uint8_t, sizeof instance> bytes{};
+    if (auto r = platform::RandomBytes(bytes); !r) return std::unexpected(r.error());
+    std::memcpy(&instance, bytes.data(), sizeof instance);
+  }
+  return instance;
+}
+
 std::int64_t wallNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -86,7 +101,8 @@ std::expected<void, Error> CheckConfig(const Config& c) {
 // One worker: its sockets, its responders and its counts. The responders
 // decide; this is where the sockets and the clocks are.
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(asio::io_context& io, std::shared_ptr<const Config> c, std::shared_ptr<Shared> sh)
+  State(asio::io_context& io, std::shared_ptr<const Config> c, std::shared_ptr<Shared> sh,
+        std::uint64_t instance)
       : configHolder(std::move(c)),
         config(*configHolder),
         shared(std::move(sh)),
@@ -95,6 +111,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         media(io),
         sweep(io),
         late(io),
+        drainLimit(io),
         sipResponder(SIPSettings{.Budget = config.SIPBudgetPerWorker,
                                  .DeflateLevel = config.SIPDeflateLevel,
                                  .Faults = config.Faults},
@@ -105,9 +122,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                      .Idle = config.Idle,
                                      .AfterStats = config.AfterStats,
                                      .DropStatsReplies = config.Faults.DropStatsReplies,
+                                     .Instance = instance,
                                      .Log = config.Log},
                        *shared, counters),
-        bindingResponder(BindingSettings{.MaxDelay = config.MaxBindingDelay}, *shared, counters) {}
+        bindingResponder(BindingSettings{.MaxDelay = config.MaxBindingDelay, .Instance = instance},
+                         *shared, counters) {}
 
   std::shared_ptr<const Config> configHolder;  // outlives the Server for late completions
   const Config& config;
@@ -118,6 +137,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   // Set to when the earliest late answer falls due.
   asio::steady_timer late;
   bool stopped = false;
+  // The first worker's, while the server drains: what runs when it has
+  // drained, and the longest it waits for that.
+  bool draining = false;
+  std::function<void()> drained;
+  asio::steady_timer drainLimit;
 
   Counters counters;
   // One responder for both SIP ports: they are served on this worker's thread.
@@ -225,7 +249,32 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto [ec] = co_await sweep.async_wait(tupled);
       if (ec || stopped) co_return;
       mediaResponder.Sweep(Clock::now());
+      // Sessions end only in a sweep, and none opens while the server
+      // drains: the first worker's next sweep after the last one ended, on
+      // whichever worker, finds none open.
+      if (drained && shared->Open() == 0) endDrain();
     }
+  }
+
+  // The first worker only.
+  void drain(Clock::duration limit, std::function<void()> then) {
+    if (stopped || draining) return;
+    draining = true;
+    shared->Close();
+    drained = std::move(then);
+    drainLimit.expires_after(limit);
+    drainLimit.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->endDrain();
+    });
+    // Told after this call returns, not from within it.
+    if (shared->Open() == 0)
+      asio::post(sweep.get_executor(), [self = shared_from_this()] { self->endDrain(); });
+  }
+
+  void endDrain() {
+    if (stopped || !drained) return;
+    drainLimit.cancel();
+    std::exchange(drained, nullptr)();
   }
 
   // Binds the three sockets; ports of 0 in `ports` are chosen by the system
@@ -303,6 +352,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     media.close(ignored);
     sweep.cancel();
     late.cancel();
+    drainLimit.cancel();
     mediaResponder.EndAll(Clock::now());
     bindingResponder.DropAll();
   }
@@ -319,6 +369,8 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
   if (auto ok = CheckConfig(config); !ok) return std::unexpected(ok.error());
   std::array<std::uint8_t, 32> secret{};
   if (auto r = platform::RandomBytes(secret); !r) return std::unexpected(r.error());
+  const auto instance = drawInstance();
+  if (!instance) return std::unexpected(instance.error());
   const SharedLimits limits{.MaxSessions = config.MaxSessions,
                             .MaxSessionsPerAddress = config.MaxSessionsPerAddress,
                             .SIPRate = config.SIPRate,
@@ -337,6 +389,7 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
 
   std::unique_ptr<Server> server(new Server());
   server->config_ = std::make_shared<const Config>(std::move(config));
+  server->instance_ = *instance;
   const Config& c = *server->config_;
   std::array<std::uint16_t, 3> ports = {c.SIPPort, c.AlternatePort, c.MediaPort};
   for (const std::uint16_t port : ports) {
@@ -349,11 +402,11 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
   for (const std::uint16_t port : ports) {
     if (auto ok = checkUnserved(io, c.Listen, port); !ok) return std::unexpected(ok.error());
   }
-  server->state_ = std::make_shared<State>(io, server->config_, shared);
+  server->state_ = std::make_shared<State>(io, server->config_, shared, *instance);
   if (auto ok = server->state_->bind(ports); !ok) return std::unexpected(ok.error());
   for (std::size_t i = 1; i < c.Workers; ++i) {
     auto& extra = server->extras_.emplace_back(std::make_unique<Extra>());
-    extra->state = std::make_shared<State>(extra->io, server->config_, shared);
+    extra->state = std::make_shared<State>(extra->io, server->config_, shared, *instance);
     if (auto ok = extra->state->bind(ports); !ok) return std::unexpected(ok.error());
   }
   server->state_->spawn(io);
@@ -368,6 +421,10 @@ Server::Server() = default;
 
 Server::~Server() {
   Stop();
+}
+
+void Server::Drain(Clock::duration limit, std::function<void()> drained) {
+  if (state_) state_->drain(limit, std::move(drained));
 }
 
 void Server::Stop() {
@@ -387,6 +444,9 @@ std::uint16_t Server::AlternatePort() const {
 }
 std::uint16_t Server::MediaPort() const {
   return state_->mediaPort;
+}
+std::uint64_t Server::Instance() const {
+  return instance_;
 }
 std::size_t Server::Sessions() const {
   return state_->shared->Open();

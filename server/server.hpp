@@ -146,10 +146,28 @@ class Server {
   // Call it from the thread that runs `io`. Idempotent.
   void Stop();
 
+  // Drains the server before it stops: from now on no session opens and no
+  // late answer is scheduled (a hello is told there is no room, as by a
+  // full server), while the open sessions are served to their end and the
+  // pending late answers leave as they fall due. Runs `drained` once, on the
+  // thread that runs `io` and never from within this call: when no session
+  // is open any more (found within Config::SweepEvery of the last one's end,
+  // or at once when none is) or `limit` after the call, whichever comes
+  // first; never after Stop. The server goes on serving until Stop. Call it
+  // from the thread that runs `io`; a second call, or one after Stop, does
+  // nothing.
+  void Drain(std::chrono::steady_clock::duration limit, std::function<void()> drained);
+
   // The bound ports (the chosen ones when 0 was asked for).
   std::uint16_t SIPPort() const;
   std::uint16_t AlternatePort() const;
   std::uint16_t MediaPort() const;
+
+  // This server's instance number, drawn at random when it started (never
+  // 0), which every media and binding reply carries: a client that sees it
+  // change knows the server restarted and forgot its session, rather than
+  // that the network lost its packets.
+  std::uint64_t Instance() const;
 
   // Sessions open now, across the workers (safe from any thread).
   std::size_t Sessions() const;
@@ -170,6 +188,7 @@ class Server {
   // Given up last, once every socket is closed.
   std::vector<PortClaim> claims_;
   std::shared_ptr<const Config> config_;
+  std::uint64_t instance_ = 0;
   std::shared_ptr<State> state_;
   std::vector<std::unique_ptr<Extra>> extras_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -623,6 +624,99 @@ TEST(PortClaim, OneHolderPerAddressAndPortUntilGivenUp) {
     EXPECT_FALSE(PortClaim::Take(address, 5060));
   }
   EXPECT_TRUE(PortClaim::Take(address, 5060));
+}
+
+// A draining server serves the sessions open to their end and opens none
+// more; it has drained once the last one has ended, or at its limit,
+// whichever comes first, whatever the workers the sessions are on.
+TEST_F(ServerTest, DrainingServesTheOpenSessionsToTheirEndAndOpensNoneMore) {
+  struct Row {
+    const char* name;
+    std::size_t workers;
+    bool asksStats;  // or stays silent, and open, until the limit
+    std::chrono::milliseconds limit;
+    std::size_t openWhenDrained;
+  };
+  const Row rows[] = {
+      {"the last session ends", 1, true, 20s, 0},
+      {"the last session ends, two workers", 2, true, 20s, 0},
+      {"the limit passes first", 1, false, 200ms, 4},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    workers_ = row.workers;
+    Config c;
+    c.AfterStats = 100ms;
+    c.SweepEvery = 20ms;
+    start(c);
+    // Several clients, so that two workers both hold sessions.
+    std::vector<std::unique_ptr<MediaClient>> clients;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      auto& client = *clients.emplace_back(std::make_unique<MediaClient>());
+      client.session += i;
+      ASSERT_TRUE(client.hello(server_->MediaPort()));
+      client.peer.send(client.data(0), server_->MediaPort());
+      ASSERT_TRUE(client.peer.receive());
+    }
+
+    // Shared with the server's thread, which may outlive a failed case.
+    auto draining = std::make_shared<std::promise<void>>();
+    auto drained = std::make_shared<std::promise<std::size_t>>();
+    asio::post(io_, [this, draining, drained, limit = row.limit] {
+      server_->Drain(limit, [this, drained] { drained->set_value(server_->Sessions()); });
+      draining->set_value();
+    });
+    ASSERT_EQ(draining->get_future().wait_for(2s), std::future_status::ready);
+
+    MediaClient late;
+    late.session = 99;
+    const auto refused = late.hello(server_->MediaPort());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(wire::MediaRateLimit(*refused), 0);
+    for (auto& client : clients) {
+      for (std::uint32_t seq = 1; seq < 5; ++seq) {
+        client->peer.send(client->data(seq), server_->MediaPort());
+        const auto echo = client->peer.receive();
+        ASSERT_TRUE(echo);
+        EXPECT_EQ(wire::ParseMedia(echo->data)->Kind, wire::MediaEcho);
+      }
+      if (!row.asksStats) continue;
+      client->peer.send(client->statsRequest(), server_->MediaPort());
+      const auto counts = client->peer.receive();
+      ASSERT_TRUE(counts);
+      EXPECT_EQ(wire::MediaReceivedCount(counts->data), 5u);
+    }
+    auto done = drained->get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(done.get(), row.openWhenDrained);
+    const auto counts = stopServer();
+    EXPECT_EQ(counts[std::size_t(Count::SessionsOpened)], 4u);
+    EXPECT_EQ(counts[std::size_t(Count::HellosFull)], 1u);
+    EXPECT_EQ(counts[std::size_t(Count::SessionsEndedDone)], row.asksStats ? 4u : 0u);
+  }
+}
+
+// Each start draws another instance number, which every worker's replies
+// carry: a client that sees it change knows the server restarted.
+TEST_F(TwoWorkers, EachStartDrawsAnInstanceThatEveryWorkerTells) {
+  std::uint64_t before = 0;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    start();
+    const std::uint64_t instance = server_->Instance();
+    EXPECT_NE(instance, 0u);
+    EXPECT_NE(instance, before);
+    // Clients on many ports, so that both workers answer some.
+    for (std::uint64_t i = 0; i < 16; ++i) {
+      MediaClient client;
+      client.session += i;
+      const auto reply = client.hello(server_->MediaPort());
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(wire::MediaInstance(*reply), instance);
+    }
+    before = instance;
+    stopServer();
+  }
 }
 
 TEST(ServerStart, ReportsAPortInUse) {

@@ -52,7 +52,7 @@ class Places {
   // Whether a place for `addr` would be found now. Reserves nothing.
   bool Room(std::uint32_t addr) const {
     std::lock_guard lock(mu_);
-    if (taken_ >= max_) return false;
+    if (closed_ || taken_ >= max_) return false;
     const auto p = perAddress_.find(addr);
     return p == perAddress_.end() || p->second < maxPerAddress_;
   }
@@ -61,13 +61,20 @@ class Places {
   bool Reserve(std::uint32_t addr) {
     std::lock_guard lock(mu_);
     auto& fromAddress = perAddress_[addr];
-    if (taken_ >= max_ || fromAddress >= maxPerAddress_) {
+    if (closed_ || taken_ >= max_ || fromAddress >= maxPerAddress_) {
       if (fromAddress == 0) perAddress_.erase(addr);
       return false;
     }
     ++fromAddress;
     takenNow_.store(++taken_, std::memory_order_relaxed);
     return true;
+  }
+
+  // No place is found from now on, as if every one were taken; places
+  // taken are still given back. Once it returns, Taken() only falls.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
   }
 
   // Gives back a place taken for `addr`.
@@ -86,6 +93,7 @@ class Places {
   const std::size_t max_, maxPerAddress_;
   mutable std::mutex mu_;  // guards the counts below
   std::size_t taken_ = 0;
+  bool closed_ = false;
   std::unordered_map<std::uint32_t, std::size_t, KeyedHash> perAddress_;
   std::atomic<std::size_t> takenNow_{0};
 };
@@ -192,6 +200,15 @@ class Shared {
 
   // Sessions open now, over every worker (safe from any thread).
   std::size_t Open() const { return sessions_.Taken(); }
+
+  // Opens no session and schedules no late answer from now on, whichever
+  // worker asks, as if the server were full: a hello is answered with
+  // nothing granted, a binding request at once without a late answer.
+  // What is open or pending is served to its end (the server drains).
+  void Close() {
+    sessions_.Close();
+    LateAnswers.Close();
+  }
 
  private:
   // What a token is for. A binding token's MAC covers one byte more than a
