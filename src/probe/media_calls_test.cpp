@@ -67,6 +67,7 @@ class RecordingPort {
 
   bool silent = false;          // answers nothing
   std::uint32_t echoEvery = 1;  // echoes only the data packets whose seq it divides
+  bool answerStats = true;
 
  private:
   asio::awaitable<void> serve() {
@@ -103,7 +104,7 @@ class RecordingPort {
       wire::SetMediaServerCount(echo, data_[header.Session]);
       return echo;
     }
-    if (header.Kind == wire::MediaStatsRequest) {
+    if (header.Kind == wire::MediaStatsRequest && answerStats) {
       auto reply = wire::NewMedia(wire::MediaStatsReply, header.Session);
       wire::SetMediaToken(reply, kToken);
       wire::SetMediaCounts(reply, data_[header.Session], 0);
@@ -217,6 +218,16 @@ TEST_F(MediaCalls, WhatTheLineCarriedIsCountedEachWay) {
   // 15 and 9 packets in 0.1 s, of 5 a call.
   EXPECT_DOUBLE_EQ(r.CarriedCalls->Out, 3);
   EXPECT_DOUBLE_EQ(r.CarriedCalls->Back, 1.8);
+}
+
+// Every call without the server's counts: the note says so once for the run,
+// and the echoes' counts stand in for each call's.
+TEST_F(MediaCalls, MissingCountsAreNotedOnce) {
+  port_.answerStats = false;
+  const auto out = run(ctx_, port_.Endpoint(), shortConfig(3));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->notes, std::vector<std::string>{"stats-missing"});
+  for (const MediaReport& call : out->report.Calls) EXPECT_EQ(call.ServerReceived, 5);
 }
 
 // However the run is cut short, it ends, and TearDown finds every socket and

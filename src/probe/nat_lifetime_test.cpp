@@ -269,13 +269,34 @@ TEST(NatLifetime, AServerWithoutTheTestIsAskedOnTheHelloScheduleAndJudgesNothing
   EXPECT_EQ(refused.test.Result().Detail, "test server not answering");
 }
 
+// The server's longest delay is one it holds: exactly that long is tried.
 TEST(NatLifetime, DelaysTheServerWillNotHoldAreNotTried) {
-  Bench bench(300, 100);
+  Bench bench(300, 90);
   const NatLifetime r = bench.Run({15, 30, 45, 60, 90});
   EXPECT_EQ(r.MaxS, 90);
   EXPECT_EQ(r.KeptS, 90);
   EXPECT_EQ(r.LostS, std::nullopt);
-  for (const auto& [at, s] : bench.sent) EXPECT_LE(wire::BindingDelay(s.bytes), 100);
+  for (const auto& [at, s] : bench.sent) EXPECT_LE(wire::BindingDelay(s.bytes), 90);
+}
+
+// A late answer that comes after its delay was judged lost (a slow path, a
+// busy server) still shows the mapping held that long.
+TEST(NatLifetime, ALateAnswerAfterItWasJudgedLostStillCounts) {
+  Bench bench(30);
+  const auto asks = bench.Granted();
+  ASSERT_EQ(asks.size(), 2u);  // 15 s and 30 s
+  for (const natSend& s : asks) {
+    bench.test.Receive(s.socket, reply(wire::BindingPhase::AtOnce, s.bytes), bench.now);
+  }
+  bench.now += 40s;  // both deadlines passed
+  bench.Step();
+  ASSERT_TRUE(bench.test.Done());
+  EXPECT_EQ(bench.test.Result().LostS, 15);
+  bench.test.Receive(asks[0].socket, reply(wire::BindingPhase::Late, asks[0].bytes), bench.now);
+  const NatLifetime r = bench.test.Result();
+  EXPECT_EQ(r.KeptS, 15);
+  EXPECT_EQ(r.LostS, 30);
+  EXPECT_EQ(r.Verdict, kNatTimeoutShort);
 }
 
 TEST(NatLifetime, OnlyTheExpectedAnswersCount) {

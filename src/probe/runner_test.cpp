@@ -208,6 +208,17 @@ TEST(Run, IPv6AddressFindsNoIPv4Address) {
     EXPECT_TRUE(got->Notes.empty());
     EXPECT_EQ(got->Overall.Verdict, kServerUnreachable);
     EXPECT_EQ(got->Overall.Severity, "error");
+    EXPECT_FALSE(got->NatLifetime);
+
+    // The NAT test asked for says why it was not measured, as the audio does.
+    Config withNat = c;
+    withNat.NatLifetime = true;
+    const auto nat = co_await probe::Run(ctx, withNat, ShippedCatalog());
+    EXPECT_TRUE(nat && nat->NatLifetime);
+    if (!nat || !nat->NatLifetime) co_return;
+    EXPECT_EQ(nat->NatLifetime->Detail, "DNS lookup failed");
+    EXPECT_FALSE(nat->NatLifetime->Supported);
+    EXPECT_EQ(nat->NatLifetime->Verdict, "");
   });
 }
 
