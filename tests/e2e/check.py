@@ -34,6 +34,7 @@ METHODS = ["OPTIONS", "REGISTER", "INVITE"]
 PROBE_IDS = [f"{m.lower()}-{s}-{d}" for s, d in PATHS for m in METHODS]
 EXIT_OF_SEVERITY = {"ok": 0, "warn": 1, "fail": 1, "error": 2}
 NOT_MEASURED = "not measured, because no test traffic came back"
+RESTARTED = "the test server restarted during the test"
 ALG_VERDICTS = ("sip-alg-detected", "sip-rewritten-all-ports")
 PACKETS_PER_S = 50
 
@@ -513,6 +514,85 @@ def nat_lifetime(c):
     c.verdicts("json", r, "sip-clean", "quality-good", "nat-timeout-short", "warn", [])
 
 
+def media_restarted(c, tag, r):
+    """A stream the server's crash cut short: judged as nothing, its figures
+    left at 0, no score, and no quality verdict anywhere in the report."""
+    m = r["media"]
+    print(f"{tag}: media {m['verdict']}, sent {m['sent']}, server received"
+          f" {m['serverReceived']}, echoed {m['echoed']}; notes {r['notes']}")
+    c.eq(m.get("detail"), RESTARTED, f"{tag}: media.detail")
+    c.expect(m["sent"] > 0, f"{tag}: media.sent is 0, no stream was cut short")
+    c.eq((m["serverReceived"], m["echoed"], m["lossUpPct"], m["lossDownPct"], m["maxBurstLoss"]),
+         (0, 0, 0, 0, 0), f"{tag}: media serverReceived, echoed, lossUpPct, lossDownPct,"
+         " maxBurstLoss")
+    c.eq((m["rttMs"], m["jitterMs"]),
+         ({"min": 0, "median": 0, "p95": 0, "max": 0}, {"up": 0, "down": 0}),
+         f"{tag}: media rttMs and jitterMs")
+    c.expect("mos" not in m, f"{tag}: media.mos present: {m.get('mos')}")
+    c.expect('"quality-' not in c.stdout(tag), f"{tag}: a quality verdict in the report")
+
+
+def media_restart(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        c.results("json", r, "clean")
+        media_restarted(c, "json", r)
+        # The counts that never came are the crash's, not a note about the
+        # network.
+        c.verdicts("json", r, "sip-clean", "server-restarted", "server-restarted", "error", [])
+        c.eq(c.rc("json"), 2, "json: exit status")
+    text = c.stdout("text")
+    sip_clean_paths(c, "text", text, c.rc("text"), 2)
+    c.eq(c.stderr("text"), "", "text: standard error")
+    quality = re.search(r"^Call quality check \(\d+ seconds\)\n((?:  .*\n)*)", text, re.M)
+    if c.expect(quality, "text: no call quality section"):
+        c.eq(quality[1], f"  Not measured: {RESTARTED}\n", "text: call quality section")
+
+
+def nat_restart(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.endpoints("json", r)
+    c.results("json", r, "clean")
+    # The stream ended before the crash: measured as on any clean path.
+    c.media_good("json", r)
+    n = r.get("natLifetime", {})
+    print(f"natLifetime: {n}")
+    c.eq(n, {"keptS": 0, "lostS": None, "maxS": 0, "supported": True,
+             "verdict": "server-restarted", "detail": RESTARTED}, "json: natLifetime")
+    c.verdicts("json", r, "sip-clean", "quality-good", "server-restarted", "error", [])
+    c.eq(c.rc("json"), 2, "json: exit status")
+
+
+DRAIN_START = re.compile(r"^SIGTERM: draining, sessions open: (\d+); no new ones", re.M)
+DRAINED = "drained: stopping, sessions open: 0"
+
+
+def sigterm_drain(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        c.results("json", r, "clean")
+        # Served to its end: every packet echoed and counted, stats-missing
+        # absent from the notes.
+        c.media_good("json", r)
+        c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", [])
+        c.eq(c.rc("json"), 0, "json: exit status")
+    log = c.read("server.log")
+    print("server: " + " | ".join(log.splitlines()))
+    start = DRAIN_START.search(log)
+    # The stream's session was open when the signal came: the drain had it
+    # to serve.
+    if c.expect(start, "server.log: no line of the drain's start"):
+        c.eq(start[1], "1", "server.log: sessions open as the drain started")
+    c.expect(DRAINED in log, f"server.log: no {DRAINED!r} line (the drain did not end by itself)")
+    c.eq(c.read("server.alive").strip(), "yes",
+         "server still running when the network test ended")
+    c.eq(c.read("server.exit").strip(), "0", "server exit status after the drain")
+
+
 def alg_changes(c, tag, r, ports, headers=("Via", "Contact")):
     """The probes to `ports` rewritten, each in `headers` and in an INVITE's
     SDP o and c lines (as the relay does by default), the others clean."""
@@ -652,6 +732,9 @@ SCENARIOS = {
     "media-closed": media_closed,
     "sigint": sigint,
     "nat-lifetime": nat_lifetime,
+    "nat-restart": nat_restart,
+    "media-restart": media_restart,
+    "sigterm-drain": sigterm_drain,
     "random-loss": random_loss,
     "busy-line": busy_line,
     "calls-fit": calls_fit,

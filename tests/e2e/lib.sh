@@ -194,7 +194,9 @@ kx_wait_udp() {
 
 # kx_server LOG [SERVER OPTIONS...]: starts the test server on the server
 # host, on its default ports unless told otherwise, and waits until its SIP,
-# alternate and media ports are bound (read from the options given).
+# alternate and media ports are bound (read from the options given). Its
+# process id is left in KX_SERVER_PID, for the scenarios that signal it
+# (ip netns exec runs the server in its own process, not in a child).
 kx_server() {
   local log=$1 sip=5060 alt=15060 media=16000 prev=
   shift
@@ -208,6 +210,7 @@ kx_server() {
   done
   ip netns exec "$KX_S" "$KX_BIN/kestralux-test-server" -listen "$KX_SERVER_IP" -quiet "$@" \
     >"$log" 2>&1 </dev/null &
+  KX_SERVER_PID=$!
   kx_wait_udp "$KX_S" "$sip" "$alt" "$media"
 }
 
