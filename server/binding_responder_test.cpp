@@ -390,6 +390,26 @@ TEST_F(BudgetTest, GrantsAndAnswersAtOnceShareTheHelloRepliesBudget) {
   EXPECT_EQ(due(t0 + 5s).size(), 3u);
 }
 
+// The token is checked before the budget is charged: requests spoofed
+// from a client's own address and port, with tokens the spoofer made up or
+// took from elsewhere, far beyond the port's and the address's bursts,
+// leave the client's own request answered.
+TEST_F(BudgetTest, WrongTokensSpendNoBudget) {
+  const wire::AddrPort victim{0x0A000001, 4000};
+  auto flipped = shared_.BindingToken(victim.Addr, kSession, 0);
+  flipped[0] ^= 1;
+  const wire::Token wrong[] = {flipped, shared_.BindingToken(0x0A000002, kSession, 0),
+                               shared_.BindingToken(victim.Addr, kSession + 1, 0)};
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& token : wrong) {
+      EXPECT_TRUE(answer(request(kSession, token, 5, 1), victim, t0).empty());
+    }
+  }
+  EXPECT_EQ(counters_.Get(Count::BindingRefusedToken), 60u);
+  EXPECT_EQ(granted(victim, 5, 1, t0), true);
+  EXPECT_EQ(counters_.Get(Count::BindingRefusedLimited), 0u);
+}
+
 // A stopping server drops what is pending, and gives back its places.
 TEST_F(BindingResponderTest, DroppedAnswersGiveBackTheirPlaces) {
   {

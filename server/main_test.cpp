@@ -309,6 +309,50 @@ TEST(ServerProcess, TheLimitsOfLateAnswersAreTheOptionsGiven) {
   std::filesystem::remove_all(dir);
 }
 
+// -max-binding-delay 0 turns the binding test off: the server starts,
+// shows no room for late answers in its metrics, and ignores a binding
+// request as a server without the test does, while still answering hellos.
+// The file it leaves at exit has the counts of what came just before.
+TEST(ServerProcess, MaxBindingDelayZeroIsAServerWithoutTheBindingTest) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kx-main-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string metrics = dir + "/metrics.prom";
+  const auto address = asio::ip::make_address_v4("127.0.47.1");
+  auto server =
+      startServer({"-listen", address.to_string(), "-sip-port", "0", "-alternate-port", "0",
+                   "-media-port", "0", "-metrics-file", metrics, "-max-binding-delay", "0"});
+  const std::string banner = server.StderrUntil("\n", 5s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(media (\d+)\n)"))) << banner;
+  const udp::endpoint media(address, static_cast<std::uint16_t>(std::stoi(m[1])));
+  const std::string atStart = readFile(metrics);
+  for (std::string_view line : {"\nkestralux_test_server_max_bindings_pending 0\n",
+                                "\nkestralux_test_server_max_bindings_pending_per_address 0\n"}) {
+    EXPECT_NE(atStart.find(line), std::string::npos) << line << atStart;
+  }
+
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(address, 0));
+  auto request = wire::NewBinding(wire::MediaBindingRequest, 93);
+  wire::SetBindingDelay(request, 1);
+  socket.send_to(asio::buffer(request), media);
+  // Answered in order on one socket: the first reply is the hello's.
+  const auto reply = exchange(socket, wire::NewMedia(wire::MediaHello, 93), media);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(wire::ParseMedia(*reply)->Kind, wire::MediaHelloReply);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(5s), 0);
+  const std::string atExit = readFile(metrics);
+  for (std::string_view line :
+       {"\nkestralux_test_server_datagrams_ignored_total{reason=\"malformed\"} 1\n",
+        "\nkestralux_test_server_hello_replies_total{result=\"granted\"} 1\n",
+        "\nkestralux_test_server_binding_replies_total{phase=\"grant\"} 0\n"}) {
+    EXPECT_NE(atExit.find(line), std::string::npos) << line << atExit;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // SIGTERM drains the server: a stream in flight is echoed to its end and
 // its statistics answered, a new hello is told there is no room, and the
 // server exits once the session has ended, long before the drain's limit.

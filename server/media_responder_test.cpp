@@ -127,6 +127,11 @@ TEST_F(MediaResponderTest, CountsDistinctPacketsWithinAWindow) {
        {{0, 1}, {1, 2}, {1, 2}, {2000, 3}, {0, 3}, {1999, 4}, {1999, 4}, {1500, 5}},
        5,
        3},
+      // Copies of packets that arrived in order, coming after later ones.
+      {"late copies of earlier packets",
+       {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {1, 4}, {2, 4}, {5, 5}, {3, 5}, {4, 6}},
+       6,
+       3},
   };
   std::uint16_t port = 4000;
   for (const auto& row : rows) {

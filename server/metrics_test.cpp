@@ -204,6 +204,45 @@ TEST(MetricsFile, WritesAtStartOnEachTickAndAtStop) {
   EXPECT_TRUE(errors.empty());
 }
 
+// A hangup's WriteSoon writes the file once more, at once, and not again
+// until the next tick (an hour away here); Stop writes the counts as they
+// are then, so a count changed just before the server stops is in the file
+// it leaves.
+TEST(MetricsFile, EachWriteSoonWritesOnceAndStopWritesTheLastCounts) {
+  TempDir dir;
+  const auto path = (dir.path() / "metrics.prom").string();
+  std::atomic<int> renders{0}, count{1};
+  auto file = MetricsFile::Start(
+      path,
+      [&] {
+        ++renders;
+        return std::to_string(count) + "\n";
+      },
+      [](const Error&) {}, std::chrono::hours(1));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(readFile(path), "1\n");
+  count = 2;
+  (*file)->WriteSoon();
+  for (int i = 0; i < 500 && readFile(path) != "2\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(readFile(path), "2\n");
+  // Long enough for a writer that kept on writing to show it many times,
+  // and for the thread to wait again: the next WriteSoon must wake it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(renders, 2);
+  count = 3;
+  (*file)->WriteSoon();
+  for (int i = 0; i < 500 && readFile(path) != "3\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(readFile(path), "3\n");
+  count = 4;
+  (*file)->Stop();
+  EXPECT_EQ(readFile(path), "4\n");
+  EXPECT_EQ(renders, 4);
+}
+
 TEST(MetricsFile, FailsToStartWhereItCannotWrite) {
   TempDir dir;
   const auto path = (dir.path() / "missing" / "metrics.prom").string();

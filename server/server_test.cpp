@@ -316,6 +316,31 @@ TEST_F(ServerTest, RepliesLeaveFromTheAddressTheRequestReached) {
   EXPECT_EQ(hello->from, udp::endpoint(secondary, server_->MediaPort()));
 }
 
+// And so does a late answer, sent long after its request from a timer: it
+// leaves from the address that request reached, where the client's NAT
+// expects it, not from the one the system would choose.
+TEST_F(ServerTest, LateAnswersLeaveFromTheAddressTheRequestReached) {
+  start({}, asio::ip::address_v4::any());
+  const auto secondary = asio::ip::make_address_v4("127.0.47.2");
+  const udp::endpoint media(secondary, server_->MediaPort());
+  Peer peer(asio::ip::make_address_v4("127.0.47.3"));
+  auto request = wire::NewBinding(wire::MediaBindingRequest, 47);
+  wire::SetBindingDelay(request, 1);
+  peer.send(request, media.port(), secondary);
+  const auto grant = peer.receive();
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->from, media);
+  wire::SetMediaToken(request, wire::MediaToken(grant->data));
+  peer.send(request, media.port(), secondary);
+  const auto atOnce = peer.receive();
+  ASSERT_TRUE(atOnce);
+  ASSERT_TRUE(wire::BindingGranted(atOnce->data));
+  const auto late = peer.receive(std::chrono::seconds(5));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(wire::BindingPhaseOf(late->data), wire::BindingPhase::Late);
+  EXPECT_EQ(late->from, media);
+}
+
 // The sweep runs on the server's own timer: an idle session ends, and is
 // logged, while the server serves.
 TEST_F(ServerTest, IdleSessionsAreSweptWhileServing) {

@@ -165,6 +165,50 @@ TEST_F(SIPResponderTest, AnswersEveryMethodOnEitherPortWithItsEcho) {
   }
 }
 
+// A probe may name its headers in their compact forms, as SIP allows and
+// some middleboxes rewrite them: the answer still carries the request's
+// Via, From, To and Call-ID, which a SIP ALG matches it by.
+TEST_F(SIPResponderTest, AnswersAProbeWithCompactHeaders) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> forms;  // full, compact
+  };
+  const Row rows[] = {
+      {"v", {{"Via: ", "v: "}}},
+      {"f", {{"From: ", "f: "}}},
+      {"i", {{"Call-ID: ", "i: "}}},
+      {"t", {{"To: ", "t: "}}},
+      {"all", {{"Via: ", "v: "}, {"From: ", "f: "}, {"Call-ID: ", "i: "}, {"To: ", "t: "}}},
+  };
+  std::uint16_t port = 40000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto p = wire::TestProbe("INVITE", "compact");
+    std::string sent = text(*wire::BuildSIPProbe(p));
+    for (const auto& [full, compact] : row.forms) {
+      const auto at = sent.find("\r\n" + full);
+      ASSERT_NE(at, std::string::npos) << full;
+      sent.replace(at + 2, full.size(), compact);
+    }
+    const auto request = wire::ParseSIP(bytes(sent));
+    ASSERT_TRUE(request);
+    const auto reply = answer(bytes(sent), {kOffice, port++}, kStandard, t0);
+    ASSERT_FALSE(reply.empty());
+    const auto echo = checkReply(reply, bytes(sent), p);
+    EXPECT_EQ(echo.Payload, bytes(sent));
+    const auto msg = wire::ParseSIP(reply);
+    ASSERT_TRUE(msg);
+    for (const char* name : {"via", "from", "call-id"}) {
+      const auto got = msg->Values(name);
+      ASSERT_EQ(got.size(), 1u) << name;
+      EXPECT_EQ(got[0].Value, request->Values(name)[0].Value) << name;
+    }
+    const auto to = msg->Values("to");
+    ASSERT_EQ(to.size(), 1u);
+    EXPECT_TRUE(to[0].Value.starts_with(request->Values("to")[0].Value + ";tag=")) << to[0].Value;
+  }
+}
+
 // 20 a second with a burst of 60 (the defaults), per address and port.
 TEST_F(SIPResponderTest, ASourceGetsItsBurstThenItsRate) {
   const wire::AddrPort source{kOffice, 40000};
