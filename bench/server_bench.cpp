@@ -29,6 +29,7 @@
 #include <asio/post.hpp>
 
 #include "server/server.hpp"
+#include "server/sip_responder.hpp"
 #include "wire/deflate.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
@@ -294,7 +295,6 @@ int sipCost(long n, int onlyLevel) {
     for (auto& probe : probes) scramblePadding(probe);
   }
   const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
-  server::Faults none;
   for (int level : {1, 3, 6, 9}) {
     if (onlyLevel != 0 && level != onlyLevel) continue;
     long withCopy = 0;
@@ -303,7 +303,7 @@ int sipCost(long n, int onlyLevel) {
     const double before = processSeconds();
     for (long i = 0; i < n; ++i) {
       const auto& probe = probes[static_cast<std::size_t>(i) % probes.size()];
-      const auto answer = server::AnswerSIP(probe, seen, 5060, none, deflater);
+      const auto answer = server::AnswerSIP(probe, seen, 5060, deflater);
       if (answer && answer->find("raw=") != std::string::npos) ++withCopy;
     }
     const double seconds = processSeconds() - before;

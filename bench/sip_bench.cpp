@@ -18,6 +18,7 @@
 
 #include "probe/sip.hpp"
 #include "server/server.hpp"
+#include "server/testing/faults.hpp"
 
 namespace {
 
@@ -36,8 +37,8 @@ Outcome runOnce(bool silent, int index) {
   sc.Listen = asio::ip::make_address_v4("127.0.0.1");
   sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
   sc.SIPRate = sc.SIPBurst = 1e9;  // many runs from one address
-  sc.Faults.SilentSIPPort = sc.Faults.SilentAlternatePort = silent;
-  auto srv = server::Server::Start(io, sc);
+  auto srv =
+      server::StartWithFaults(io, sc, {.SilentSIPPort = silent, .SilentAlternatePort = silent});
   if (!srv) {
     fmt::print(stderr, "{}\n", srv.error().message);
     std::exit(1);

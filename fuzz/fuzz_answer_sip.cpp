@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static wire::Deflater deflater(1);
   const std::span<const std::uint8_t> datagram(data, size);
   const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
-  const auto reply = server::AnswerSIP(datagram, seen, 5060, {}, deflater);
+  const auto reply = server::AnswerSIP(datagram, seen, 5060, deflater);
   if (!reply) return 0;
   if (reply->size() > size) std::abort();
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(reply->data()), reply->size());

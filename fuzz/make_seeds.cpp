@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/server.hpp"
+#include "server/sip_responder.hpp"
 #include "strings.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> roomAndProbe = {0x02, 0x40};
     roomAndProbe.insert(roomAndProbe.end(), probe->begin(), probe->end());
     write(root / "deflate" / name, roomAndProbe);
-    const auto reply = kestralux::server::AnswerSIP(
-        *probe, AddrPort::FromBytes({198, 51, 100, 7}, 40000), 5060, {});
+    const auto reply =
+        kestralux::server::AnswerSIP(*probe, AddrPort::FromBytes({198, 51, 100, 7}, 40000), 5060);
     if (!reply) return 1;
     write(root / "sip" / (name + "-reply"), *reply);
     write(root / "echo" / (name + "-copy"),

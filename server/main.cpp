@@ -190,14 +190,18 @@ int run(int argc, char** argv) {
       const std::string_view name = signal == SIGINT ? "SIGINT" : "SIGTERM";
       if (draining) return stop(fmt::format("{} again", name));
       draining = true;
-      log->Push(
-          fmt::format("{}: draining, sessions open: {}; no new ones, stopping once these "
-                      "have ended, within {} s (SIGINT or SIGTERM again: at once)",
-                      name, server->Sessions(), kDrainLimit.count()));
+      const std::size_t open = server->Sessions();
+      // Closed before the line that says so is queued: the log's thread may
+      // write it at once, and a hello sent on seeing it must find every
+      // worker closed.
       server->Drain(kDrainLimit, [&] {
         stop(server->Sessions() == 0 ? "drained"
                                      : fmt::format("drain: {} s passed", kDrainLimit.count()));
       });
+      log->Push(
+          fmt::format("{}: draining, sessions open: {}; no new ones, stopping once these "
+                      "have ended, within {} s (SIGINT or SIGTERM again: at once)",
+                      name, open, kDrainLimit.count()));
       signals.async_wait(onSignal);
       return;
     }

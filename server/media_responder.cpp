@@ -172,7 +172,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
   s->lastSeen = now;
 
   if (header->Kind == wire::MediaStatsRequest) {
-    if (settings_.DropStatsReplies || s->statsReplies++ >= kMaxControlReplies) return {};
+    if (s->statsReplies++ >= kMaxControlReplies) return {};
     if (!s->statsAnswered) s->statsAnswered = now;
     auto reply = wire::NewMedia(wire::MediaStatsReply, s->id);
     wire::SetMediaToken(reply, s->token);

@@ -31,7 +31,6 @@ struct MediaSettings {
   // done then, but may retry a request whose reply it lost (three tries,
   // 300 ms apart) and its last packets may still arrive.
   Clock::duration AfterStats = 2s;
-  bool DropStatsReplies = false;  // a fault that tests stage
   // The server's instance number, which every reply carries so that a
   // client can tell a restarted server from lost packets (0: not told).
   std::uint64_t Instance = 0;

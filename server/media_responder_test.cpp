@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/testing/faults.hpp"
+
 namespace kestralux::server {
 namespace {
 
@@ -34,10 +36,15 @@ class MediaResponderTest : public testing::Test {
   }
 
   // The reply to `in` from `from` at `now`, or an empty one; counted as the
-  // server counts a reply the system took.
+  // server counts a reply the system took. With faults_ staged in front of
+  // the responder, as a server started with them.
   Bytes answer(const Bytes& in, wire::AddrPort from, Clock::time_point now) {
+    const PortAnswer served = FaultyAnswers(faults_).Wrap(
+        PortRole::Media,
+        [&](std::span<const std::uint8_t> d, wire::AddrPort f, std::uint32_t,
+            std::span<std::uint8_t> out) { return responder_.Answer(d, f, now, kWall, out); });
     Bytes out(wire::kMediaReceiveSize);
-    const Reply reply = responder_.Answer(in, from, now, kWall, out);
+    const Reply reply = served(in, from, 0, out);
     if (reply.Size > 0 && reply.OnSent != Count::kCount) counters_.Add(reply.OnSent);
     out.resize(reply.Size);
     return out;
@@ -90,6 +97,7 @@ class MediaResponderTest : public testing::Test {
   Shared shared_;
   Counters counters_;
   MediaResponder responder_;
+  Faults faults_;
 };
 
 TEST_F(MediaResponderTest, EchoCarriesTheServerTimeAndCount) {
@@ -352,8 +360,9 @@ TEST_F(MediaResponderTest, SessionEndsShortlyAfterItsStatisticsWereAnswered) {
 // as a faulty server's are.
 class ConfiguredMediaTest : public MediaResponderTest {
  protected:
-  ConfiguredMediaTest()
-      : MediaResponderTest({}, {.RateLimit = 40, .DurationLimit = 30, .DropStatsReplies = true}) {}
+  ConfiguredMediaTest() : MediaResponderTest({}, {.RateLimit = 40, .DurationLimit = 30}) {
+    faults_.DropStatsReplies = true;
+  }
 };
 
 TEST_F(ConfiguredMediaTest, HelloGrantsTheSettingsAndARetryTheSameToken) {

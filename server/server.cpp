@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/platform.hpp"
+#include "server/answer_wrapper.hpp"
 #include "server/binding_responder.hpp"
 #include "server/datagrams.hpp"
 #include "server/limits.hpp"
@@ -77,6 +78,12 @@ std::int64_t wallNanoseconds() {
       .count();
 }
 
+// The program's own server: each port answers straight from the responders.
+class Unwrapped final : public AnswerWrapper {
+ public:
+  PortAnswer Wrap(PortRole, PortAnswer answer) override { return answer; }
+};
+
 }  // namespace
 
 std::size_t MemoryCeiling(const Config& c) {
@@ -113,15 +120,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         late(io),
         drainLimit(io),
         sipResponder(SIPSettings{.Budget = config.SIPBudgetPerWorker,
-                                 .DeflateLevel = config.SIPDeflateLevel,
-                                 .Faults = config.Faults},
+                                 .DeflateLevel = config.SIPDeflateLevel},
                      *shared, counters, Clock::now()),
         mediaResponder(MediaSettings{.RateLimit = config.RateLimit,
                                      .DurationLimit = config.DurationLimit,
                                      .Grace = config.Grace,
                                      .Idle = config.Idle,
                                      .AfterStats = config.AfterStats,
-                                     .DropStatsReplies = config.Faults.DropStatsReplies,
                                      .Instance = instance,
                                      .Log = config.Log},
                        *shared, counters),
@@ -149,19 +154,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   MediaResponder mediaResponder;
   BindingResponder bindingResponder;
 
-  // What a responder sends back for one datagram that reached the local
-  // address `to`, written into `out`.
-  using Answer =
-      std::function<Reply(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
-                          const asio::ip::address_v4& to, std::span<std::uint8_t> out)>;
-
   // Answers what arrives on `socket` until it is closed, a batch at a time,
   // each reply from the address its request reached, and counted once the
   // system has taken it. Each wake-up drains at most kRounds batches, so a
   // flood on one port cannot starve the others; a batch that is not full
   // means the socket is drained, and nothing waits for more to fill one (an
   // echo's delay is what the customer measures).
-  asio::awaitable<void> serve(udp::socket& socket, std::size_t receiveSize, Answer answer) {
+  asio::awaitable<void> serve(udp::socket& socket, std::size_t receiveSize, PortAnswer answer) {
     Datagrams batch(receiveSize);
     std::array<Count, Datagrams::kBatch> onSent{};
     while (true) {
@@ -175,7 +174,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         std::size_t queued = 0;
         for (std::size_t i = 0; i < batch.Count(); ++i) {
           const auto in = batch.Received(i);
-          if (const Reply reply = answer(in.data, in.from, in.to, batch.Room()); reply.Size > 0) {
+          const Reply reply = answer(in.data, peerOf(in.from), in.to.to_uint(), batch.Room());
+          if (reply.Size > 0) {
             batch.Queue(reply.Size, in.from, in.to);
             onSent[queued++] = reply.OnSent;
           }
@@ -189,21 +189,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
 
-  Answer sipAnswer(server::SIPPort port) {
-    return [this, port](std::span<const std::uint8_t> datagram, const udp::endpoint& from,
-                        const asio::ip::address_v4&, std::span<std::uint8_t> out) {
-      return sipResponder.Answer(datagram, peerOf(from), port, Clock::now(), out);
+  PortAnswer sipAnswer(server::SIPPort port) {
+    return [this, port](std::span<const std::uint8_t> datagram, wire::AddrPort from, std::uint32_t,
+                        std::span<std::uint8_t> out) {
+      return sipResponder.Answer(datagram, from, port, Clock::now(), out);
     };
   }
 
-  Answer mediaAnswer() {
-    return [this](std::span<const std::uint8_t> datagram, const udp::endpoint& from,
-                  const asio::ip::address_v4& to, std::span<std::uint8_t> out) {
+  PortAnswer mediaAnswer() {
+    return [this](std::span<const std::uint8_t> datagram, wire::AddrPort from, std::uint32_t to,
+                  std::span<std::uint8_t> out) {
       if (!bindingResponder.Takes(datagram)) {
-        return mediaResponder.Answer(datagram, peerOf(from), Clock::now(), wallNanoseconds(), out);
+        return mediaResponder.Answer(datagram, from, Clock::now(), wallNanoseconds(), out);
       }
-      const Reply reply =
-          bindingResponder.Answer(datagram, peerOf(from), to.to_uint(), Clock::now(), out);
+      const Reply reply = bindingResponder.Answer(datagram, from, to, Clock::now(), out);
       // A late answer due before the one the timer waits for moves it.
       if (const auto due = bindingResponder.NextDue(); due && *due < late.expiry()) {
         late.expires_at(*due);
@@ -314,29 +313,24 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   // Each coroutine owns the worker from its spawn: it is captured in the
-  // function Asio keeps until the coroutine ends.
-  void spawn(asio::io_context& io) {
+  // function Asio keeps until the coroutine ends. Each port's answer is
+  // wrapped here, once.
+  void spawn(asio::io_context& io, AnswerWrapper& wrapper) {
     const auto self = shared_from_this();
-    asio::co_spawn(
-        io,
-        [self] {
-          return self->serve(
-              self->sip, kSIPReceiveSize,
-              self->sipAnswer(server::SIPPort{.Number = self->sipPort, .Alternate = false}));
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [self] {
-          return self->serve(
-              self->alternate, kSIPReceiveSize,
-              self->sipAnswer(server::SIPPort{.Number = self->alternatePort, .Alternate = true}));
-        },
-        asio::detached);
-    asio::co_spawn(
-        io,
-        [self] { return self->serve(self->media, wire::kMediaReceiveSize, self->mediaAnswer()); },
-        asio::detached);
+    const auto serveWith = [&](udp::socket& socket, std::size_t receiveSize, PortRole role,
+                               PortAnswer answer) {
+      asio::co_spawn(
+          io,
+          [self, &socket, receiveSize, answer = wrapper.Wrap(role, std::move(answer))] {
+            return self->serve(socket, receiveSize, answer);
+          },
+          asio::detached);
+    };
+    serveWith(sip, kSIPReceiveSize, PortRole::SIP,
+              sipAnswer(server::SIPPort{.Number = sipPort, .Alternate = false}));
+    serveWith(alternate, kSIPReceiveSize, PortRole::Alternate,
+              sipAnswer(server::SIPPort{.Number = alternatePort, .Alternate = true}));
+    serveWith(media, wire::kMediaReceiveSize, PortRole::Media, mediaAnswer());
     asio::co_spawn(
         io, [self] { return self->sweepLoop(); }, asio::detached);
     asio::co_spawn(
@@ -366,6 +360,12 @@ struct Server::Extra {
 };
 
 std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io, Config config) {
+  Unwrapped unwrapped;
+  return Start(io, std::move(config), unwrapped);
+}
+
+std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io, Config config,
+                                                            AnswerWrapper& wrapper) {
   if (auto ok = CheckConfig(config); !ok) return std::unexpected(ok.error());
   std::array<std::uint8_t, 32> secret{};
   if (auto r = platform::RandomBytes(secret); !r) return std::unexpected(r.error());
@@ -409,9 +409,9 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
     extra->state = std::make_shared<State>(extra->io, server->config_, shared, *instance);
     if (auto ok = extra->state->bind(ports); !ok) return std::unexpected(ok.error());
   }
-  server->state_->spawn(io);
+  server->state_->spawn(io, wrapper);
   for (auto& extra : server->extras_) {
-    extra->state->spawn(extra->io);
+    extra->state->spawn(extra->io, wrapper);
     extra->thread = std::thread([e = extra.get()] { e->io.run(); });
   }
   return server;

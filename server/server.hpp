@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,7 +18,6 @@
 #include "error.hpp"
 #include "server/counts.hpp"
 #include "server/port_claim.hpp"
-#include "server/sip_responder.hpp"
 #include "wire/ipv4.hpp"
 
 // The reference test server: the other half of the network test. A SIP
@@ -124,9 +122,9 @@ struct Config {
 
   // Receives one line per ended session, from any worker's thread; empty: silent.
   std::function<void(std::string_view)> Log;
-
-  server::Faults Faults;
 };
+
+class AnswerWrapper;
 
 class Server {
  public:
@@ -136,6 +134,10 @@ class Server {
   // started at once on the same address and port one fails. Fails with
   // "cannot bind <port>: <reason>", or with the message of CheckConfig.
   static std::expected<std::unique_ptr<Server>, Error> Start(asio::io_context& io, Config config);
+  // The same, with each port of each worker served through `wrapper`
+  // (server/answer_wrapper.hpp), which tests use to stage misbehaviour.
+  static std::expected<std::unique_ptr<Server>, Error> Start(asio::io_context& io, Config config,
+                                                             AnswerWrapper& wrapper);
 
   ~Server();
   Server(const Server&) = delete;

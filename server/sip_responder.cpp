@@ -22,12 +22,11 @@ std::string_view methodOf(std::string_view startLine) {
 
 }  // namespace
 
-std::optional<Probe> ParseProbe(std::span<const std::uint8_t> datagram, const Faults& faults) {
+std::optional<Probe> ParseProbe(std::span<const std::uint8_t> datagram) {
   if (datagram.size() > static_cast<std::size_t>(wire::kMaxEchoLength)) return std::nullopt;
   auto msg = wire::ParseSIP(datagram);
   if (!msg) return std::nullopt;
-  const std::string_view method = methodOf(msg->StartLine);
-  if (method.empty() || faults.UnansweredMethods.contains(std::string(method))) return std::nullopt;
+  if (methodOf(msg->StartLine).empty()) return std::nullopt;
   Probe p{std::move(*msg), {}};
   std::size_t callIDs = 0;
   for (const auto& h : p.msg.Headers) {
@@ -42,14 +41,7 @@ std::optional<Probe> ParseProbe(std::span<const std::uint8_t> datagram, const Fa
 
 std::optional<std::string> AnswerProbe(const Probe& probe, std::span<const std::uint8_t> datagram,
                                        const wire::AddrPort& seen, std::uint16_t port,
-                                       const Faults& faults, wire::Deflater& deflater) {
-  std::vector<std::uint8_t> rewritten;
-  std::span<const std::uint8_t> received = datagram;
-  if (faults.Rewrite) {
-    rewritten.assign(datagram.begin(), datagram.end());
-    faults.Rewrite(rewritten);
-    received = rewritten;
-  }
+                                       wire::Deflater& deflater) {
   const auto& msg = probe.msg;
   std::string_view callID;
   for (const auto& h : msg.Headers) {
@@ -61,7 +53,7 @@ std::optional<std::string> AnswerProbe(const Probe& probe, std::span<const std::
   // SIP ALG drop responses that lack them. The tag comes from the request's
   // bytes, so a retransmitted request gets the same response.
   const std::size_t tag = std::hash<std::string_view>{}(
-      {reinterpret_cast<const char*>(received.data()), received.size()});
+      {reinterpret_cast<const char*>(datagram.data()), datagram.size()});
   std::string out = "SIP/2.0 200 OK\r\n";
   out.reserve(datagram.size());
   for (const auto& h : msg.Headers) {
@@ -80,7 +72,7 @@ std::optional<std::string> AnswerProbe(const Probe& probe, std::span<const std::
 
   // The echo record (wire::BuildSIPEcho's layout), built once: the copy is
   // compressed only into the room left, and left out when it does not fit.
-  std::string body = wire::SIPEchoHead(probe.probeID, seen, port, received);
+  std::string body = wire::SIPEchoHead(probe.probeID, seen, port, datagram);
   const auto total = [&](std::size_t bodySize) {
     return out.size() + std::string_view("Content-Length: \r\n\r\n").size() +
            std::to_string(bodySize).size() + bodySize;
@@ -88,18 +80,16 @@ std::optional<std::string> AnswerProbe(const Probe& probe, std::span<const std::
   const std::string_view trunc = "trunc=1\r\n";
   if (total(body.size() + trunc.size()) > datagram.size()) return std::nullopt;
   bool copied = false;
-  if (!faults.OmitCopy) {
-    // Room for the Base64 text, then the bytes that fill it.
-    const std::size_t fixed = total(body.size() + 6);  // "raw=" and CR LF
-    if (fixed < datagram.size()) {
-      const std::size_t room = (datagram.size() - fixed) * 3 / 4;
-      const auto packed = deflater.Deflate(received, room);
-      if (!packed.empty()) {
-        std::string raw = "raw=" + wire::Base64Encode(packed) + "\r\n";
-        if (total(body.size() + raw.size()) <= datagram.size()) {
-          body += raw;
-          copied = true;
-        }
+  // Room for the Base64 text, then the bytes that fill it.
+  const std::size_t fixed = total(body.size() + 6);  // "raw=" and CR LF
+  if (fixed < datagram.size()) {
+    const std::size_t room = (datagram.size() - fixed) * 3 / 4;
+    const auto packed = deflater.Deflate(datagram, room);
+    if (!packed.empty()) {
+      std::string raw = "raw=" + wire::Base64Encode(packed) + "\r\n";
+      if (total(body.size() + raw.size()) <= datagram.size()) {
+        body += raw;
+        copied = true;
       }
     }
   }
@@ -110,17 +100,17 @@ std::optional<std::string> AnswerProbe(const Probe& probe, std::span<const std::
 
 std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
                                      const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults, wire::Deflater& deflater) {
-  const auto probe = ParseProbe(datagram, faults);
+                                     wire::Deflater& deflater) {
+  const auto probe = ParseProbe(datagram);
   if (!probe) return std::nullopt;
-  return AnswerProbe(*probe, datagram, seen, port, faults, deflater);
+  return AnswerProbe(*probe, datagram, seen, port, deflater);
 }
 
 std::optional<std::string> AnswerSIP(std::span<const std::uint8_t> datagram,
                                      const wire::AddrPort& seen, std::uint16_t port,
-                                     const Faults& faults, int deflateLevel) {
+                                     int deflateLevel) {
   wire::Deflater deflater(deflateLevel);
-  return AnswerSIP(datagram, seen, port, faults, deflater);
+  return AnswerSIP(datagram, seen, port, deflater);
 }
 
 bool IsACK(std::span<const std::uint8_t> datagram) {
@@ -139,11 +129,9 @@ SIPResponder::SIPResponder(SIPSettings settings, Shared& shared, Counters& count
 
 Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, wire::AddrPort from,
                            SIPPort port, Clock::time_point now, std::span<std::uint8_t> out) {
-  const Faults& faults = settings_.Faults;
-  if (port.Alternate ? faults.SilentAlternatePort : faults.SilentSIPPort) return {};
   // Parsing first: junk costs little and must not use up a real client's
   // allowance.
-  const auto probe = ParseProbe(datagram, faults);
+  const auto probe = ParseProbe(datagram);
   if (!probe) {
     // A client acknowledges each answered INVITE: expected, not junk.
     if (!IsACK(datagram)) counters_.Add(Count::IgnoredMalformed);
@@ -166,7 +154,7 @@ Reply SIPResponder::Answer(std::span<const std::uint8_t> datagram, wire::AddrPor
     counters_.Add(Count::SIPRefusedBudget);
     return {};
   }
-  const auto answer = AnswerProbe(*probe, datagram, from, port.Number, faults, deflater_);
+  const auto answer = AnswerProbe(*probe, datagram, from, port.Number, deflater_);
   if (!answer) {
     counters_.Add(Count::IgnoredMalformed);  // too short to carry its own answer
     return {};

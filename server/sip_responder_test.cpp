@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/testing/faults.hpp"
 #include "sha256.hpp"
 #include "wire/testing.hpp"
 
@@ -20,6 +21,7 @@ using Bytes = std::vector<std::uint8_t>;
 const Clock::time_point t0 = Clock::time_point() + 1h;
 constexpr SIPPort kStandard{5060, false}, kAlternate{15060, true};
 constexpr std::uint32_t kOffice = 0xC6336407;  // 198.51.100.7
+constexpr std::size_t kRoom = 4096;            // for a reply, as a SIP port has
 const auto kOfficeSeen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
 
 Bytes bytes(std::string_view s) {
@@ -68,11 +70,16 @@ class SIPResponderTest : public testing::Test {
         responder_(std::move(settings), shared_, counters_, t0) {}
 
   // The reply of `r` to `datagram` from `from` on `port` at `now`, or an
-  // empty one; counted as the server counts a reply the system took.
+  // empty one; counted as the server counts a reply the system took. With
+  // `faults` staged in front of `r`, as a server started with them.
   Bytes answer(SIPResponder& r, const Bytes& datagram, wire::AddrPort from, SIPPort port,
-               Clock::time_point now) {
-    Bytes out(datagram.size());
-    const Reply reply = r.Answer(datagram, from, port, now, out);
+               Clock::time_point now, const Faults& faults = {}) {
+    const PortAnswer served = FaultyAnswers(faults).Wrap(
+        port.Alternate ? PortRole::Alternate : PortRole::SIP,
+        [&](std::span<const std::uint8_t> d, wire::AddrPort f, std::uint32_t,
+            std::span<std::uint8_t> out) { return r.Answer(d, f, port, now, out); });
+    Bytes out(kRoom);
+    const Reply reply = served(datagram, from, 0, out);
     if (reply.Size > 0 && reply.OnSent != Count::kCount) counters_.Add(reply.OnSent);
     out.resize(reply.Size);
     return out;
@@ -325,14 +332,18 @@ TEST_F(SIPResponderTest, SilentPortsAnswerNothingAndChargeNothing) {
   std::uint16_t port = 40000;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    SIPResponder faulty({.Faults = row.faults}, shared_, counters_, t0);
+    SIPResponder responder({}, shared_, counters_, t0);
     const wire::AddrPort source{kOffice, port++};
     const Tally before = tally();
     int silent = 0, other = 0;
-    for (int i = 0; i < 100; ++i) silent += !answer(faulty, probe, source, row.silent, t0).empty();
+    for (int i = 0; i < 100; ++i) {
+      silent += !answer(responder, probe, source, row.silent, t0, row.faults).empty();
+    }
     EXPECT_EQ(silent, 0);
     EXPECT_EQ(tally(), before);
-    for (int i = 0; i < 60; ++i) other += !answer(faulty, probe, source, row.other, t0).empty();
+    for (int i = 0; i < 60; ++i) {
+      other += !answer(responder, probe, source, row.other, t0, row.faults).empty();
+    }
     EXPECT_EQ(other, 60);
     EXPECT_EQ(tally(), row.after);
   }
@@ -361,10 +372,9 @@ TEST_F(SIPResponderTest, StagedFaultsChangeTheAnswer) {
   const wire::AddrPort source{kOffice, 40000};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    SIPResponder faulty({.Faults = row.faults}, shared_, counters_, t0);
     const auto p = wire::TestProbe(row.method, "faulty");
     const auto sent = *wire::BuildSIPProbe(p);
-    const auto reply = answer(faulty, sent, source, kStandard, t0);
+    const auto reply = answer(responder_, sent, source, kStandard, t0, row.faults);
     ASSERT_EQ(!reply.empty(), row.answered);
     if (!row.answered) continue;
     Bytes received = sent;
@@ -375,11 +385,40 @@ TEST_F(SIPResponderTest, StagedFaultsChangeTheAnswer) {
     EXPECT_EQ(echo.Truncated, row.faults.OmitCopy);
     EXPECT_EQ(echo.Payload, row.faults.OmitCopy ? Bytes{} : received);
   }
-  EXPECT_EQ(tally(), (Tally{.standard = 3, .malformed = 1}));
+  // The unanswered method never reached the responder.
+  EXPECT_EQ(tally(), (Tally{.standard = 3}));
+}
+
+// What is staged for another port leaves a port's answers byte for byte as
+// its responder gives them: the faults stand in front of the same answer.
+TEST_F(SIPResponderTest, FaultsStagedElsewhereLeaveThePortsAnswersAsTheyWere) {
+  struct Row {
+    const char* name;
+    Faults faults;
+    SIPPort port;
+  };
+  const Row rows[] = {
+      {"nothing staged", {}, kStandard},
+      {"alternate port silent", {.SilentAlternatePort = true}, kStandard},
+      {"standard port silent", {.SilentSIPPort = true}, kAlternate},
+      {"statistics replies dropped", {.DropStatsReplies = true}, kStandard},
+  };
+  std::uint16_t port = 41000;
+  for (const auto& row : rows) {
+    for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + method);
+      // Each with a compressor of its own, fed the same.
+      SIPResponder bare({}, shared_, counters_, t0), staged({}, shared_, counters_, t0);
+      const wire::AddrPort source{kOffice, port++};
+      const auto sent = *wire::BuildSIPProbe(wire::TestProbe(method, "untouched"));
+      const auto expected = answer(bare, sent, source, row.port, t0);
+      ASSERT_FALSE(expected.empty());
+      EXPECT_EQ(answer(staged, sent, source, row.port, t0, row.faults), expected);
+    }
+  }
 }
 
 TEST(AnswerSIP, NeverLargerThanTheRequest) {
-  Faults none;
   const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   // A probe whose padding does not compress: the copy would not fit.
   const wire::SIPProbe p = wire::TestProbe("OPTIONS", "noise");
@@ -389,28 +428,27 @@ TEST(AnswerSIP, NeverLargerThanTheRequest) {
   for (std::size_t i = pad; noisy[i] == 'p'; ++i) {
     noisy[i] = static_cast<std::uint8_t>('A' + noise() % 26);
   }
-  auto reply = AnswerSIP(noisy, seen, 5060, none);
+  auto reply = AnswerSIP(noisy, seen, 5060);
   ASSERT_TRUE(reply);
   EXPECT_LE(reply->size(), noisy.size());
   EXPECT_NE(reply->find("trunc=1"), std::string::npos);
 
   // A request so short that even the record without a copy is longer.
   const auto tiny = bytes("OPTIONS sip:h SIP/2.0\r\ni: zoka1-0123456789abcdef-a@h\r\n\r\n");
-  EXPECT_FALSE(AnswerSIP(tiny, seen, 5060, none));
+  EXPECT_FALSE(AnswerSIP(tiny, seen, 5060));
   // Longer than any message an echo record can describe.
   auto big = *wire::BuildSIPProbe(p);
   big.insert(big.begin() + 30, 400, 'x');
-  EXPECT_FALSE(AnswerSIP(big, seen, 5060, none));
+  EXPECT_FALSE(AnswerSIP(big, seen, 5060));
 }
 
 TEST(AnswerSIP, EveryDeflateLevelCarriesAnExactCopy) {
-  Faults none;
   const auto seen = wire::AddrPort::FromBytes({198, 51, 100, 7}, 40000);
   for (const char* method : {"OPTIONS", "REGISTER", "INVITE"}) {
     const auto sent = *wire::BuildSIPProbe(wire::TestProbe(method, "level-check"));
     for (int level : {1, 6, 9}) {
       SCOPED_TRACE(std::string(method) + " " + std::to_string(level));
-      const auto reply = AnswerSIP(sent, seen, 5060, none, level);
+      const auto reply = AnswerSIP(sent, seen, 5060, level);
       ASSERT_TRUE(reply);
       EXPECT_LE(reply->size(), sent.size());
       auto msg = wire::ParseSIP(bytes(*reply));

@@ -25,6 +25,7 @@
 #include "probe/render.hpp"
 #include "probe/testing.hpp"
 #include "server/server.hpp"
+#include "server/testing/faults.hpp"
 #include "wire/media.hpp"
 
 namespace kestralux::probe {
@@ -169,10 +170,10 @@ class MediaSession : public testing::Test {
     return defaults(c);
   }
 
-  endpoint startServer(std::uint8_t n, server::Config c = {}) {
+  endpoint startServer(std::uint8_t n, server::Config c = {}, server::Faults faults = {}) {
     c.Listen = host(n);
     c.SIPPort = c.AlternatePort = c.MediaPort = 0;
-    auto s = server::Server::Start(io_, std::move(c));
+    auto s = server::StartWithFaults(io_, std::move(c), std::move(faults));
     EXPECT_TRUE(s) << s.error().message;
     if (!s) return {};
     server_ = std::move(*s);
@@ -508,9 +509,7 @@ TEST_F(MediaSession, HelloIsAcceptedOnlyFromAnAcceptableReplyOfTheSession) {
 }
 
 TEST_F(MediaSession, MissingStatisticsAreAskedForThreeTimes) {
-  server::Config sc;
-  sc.Faults.DropStatsReplies = true;
-  const endpoint server = startServer(4, sc);
+  const endpoint server = startServer(4, {}, {.DropStatsReplies = true});
   auto relay = fake(4, forwardAll, server);
   const auto out = run(relay->Endpoint(), shortConfig(200ms));
   ASSERT_TRUE(out);

@@ -5,7 +5,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "probe/runner.hpp"
 #include "probe/testing.hpp"
 #include "server/server.hpp"
+#include "server/testing/faults.hpp"
 #include "wire/media.hpp"
 
 namespace kestralux::probe {
@@ -77,14 +80,21 @@ Outcome runOn(asio::io_context& io, const Config& c,
   return out;
 }
 
+// A change to one byte of a probe's padding, which leaves it a probe the
+// server answers; the ACKs, which have none, pass unchanged.
+void flipPadding(std::vector<std::uint8_t>& datagram) {
+  const std::string_view pad = "X-KX-Pad: p";
+  const auto at = std::search(datagram.begin(), datagram.end(), pad.begin(), pad.end());
+  if (at != datagram.end()) at[pad.size() - 1] ^= 1;
+}
+
 std::unique_ptr<server::Server> startServer(asio::io_context& io, server::Faults faults = {},
                                             std::uint16_t maxBindingDelay = 600) {
   server::Config c;
   c.Listen = kLoopback;
   c.SIPPort = c.AlternatePort = c.MediaPort = 0;
-  c.Faults = std::move(faults);
   c.MaxBindingDelay = maxBindingDelay;
-  auto s = server::Server::Start(io, std::move(c));
+  auto s = server::StartWithFaults(io, std::move(c), std::move(faults));
   EXPECT_TRUE(s) << s.error().message;
   return s ? std::move(*s) : nullptr;
 }
@@ -137,14 +147,15 @@ TEST(RunOnLoopback, ADropIsAskedAgainOnlyOnceTheAudioHasEnded) {
   asio::io_context io;
   ManualEnv env;
   Context ctx(io.get_executor(), env);
-  auto server = startServer(io, {.UnansweredMethods = {"INVITE"}});
+  const auto start = env.Now();
+  std::vector<Clock::duration> invites;  // when each went unanswered at the server
+  auto server = startServer(io, {.UnansweredMethods = {"INVITE"},
+                                 .OnUnanswered = [&] { invites.push_back(env.Now() - start); }});
   auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
   c.SIPRetries.clear();
   c.SIPTimeout = {};
   c.Duration = 10s;
-  const auto start = env.Now();
   std::optional<std::expected<Report, Error>> out;
-  std::vector<Clock::duration> invites;  // when each went unanswered at the server
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -152,12 +163,7 @@ TEST(RunOnLoopback, ADropIsAskedAgainOnlyOnceTheAudioHasEnded) {
         server->Stop();
       },
       asio::detached);
-  ASSERT_TRUE(RunOnHandClock(io, env, [&] {
-    const auto ignored =
-        server->Counts()[static_cast<std::size_t>(server::Count::IgnoredMalformed)];
-    while (invites.size() < ignored) invites.push_back(env.Now() - start);
-    return out.has_value();
-  }));
+  ASSERT_TRUE(RunOnHandClock(io, env, [&] { return out.has_value(); }));
   ASSERT_TRUE(*out) << (*out).error().message;
   // (The server keeps its rate limits in real time, which ten seconds of
   // stream on a hand clock outrun: the audio's figures say nothing here.)
@@ -309,7 +315,7 @@ TEST(RunOnLoopback, OverallVerdictIsTheMoreSevereOfTheTwo) {
        "no reply to the audio test packets",
        1},
       {"equally severe: SIP rewritten, media lost",
-       {.OmitCopy = true, .Rewrite = [](std::vector<std::uint8_t>& b) { b.back() ^= 1; }},
+       {.OmitCopy = true, .Rewrite = flipPadding},
        mediaPort::helloOnly,
        kSIPRewrittenAllPorts,
        kQualityPoor,

@@ -12,6 +12,8 @@
 #include "probe/sip.hpp"
 #include "probe/testing.hpp"
 #include "server/server.hpp"
+#include "server/sip_responder.hpp"
+#include "server/testing/faults.hpp"
 
 namespace kestralux::probe {
 namespace {
@@ -60,8 +62,8 @@ class FakeServer {
 
   // The test server's own answer.
   static Bytes Proper(const Bytes& probe, const udp::endpoint& from, std::uint16_t port) {
-    const auto reply = server::AnswerSIP(probe, {from.address().to_v4().to_uint(), from.port()},
-                                         port, server::Faults{});
+    const auto reply =
+        server::AnswerSIP(probe, {from.address().to_v4().to_uint(), from.port()}, port);
     return reply ? bytes(*reply) : Bytes{};
   }
 
@@ -107,8 +109,7 @@ class SIPProbesTest : public testing::Test {
     server::Config c;
     c.Listen = kServerIP;
     c.SIPPort = c.AlternatePort = c.MediaPort = 0;
-    c.Faults = std::move(faults);
-    auto s = server::Server::Start(io_, std::move(c));
+    auto s = server::StartWithFaults(io_, std::move(c), std::move(faults));
     EXPECT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
     return config(local, server_->SIPPort(), server_->AlternatePort());
@@ -411,7 +412,16 @@ TEST_F(SIPProbesTest, RewritingRouterIsReportedLineByLine) {
        false,
        {},  // checked below: every line from the insertion on
        {}},
-      {"copy left out", "127.0.3.7", [](Bytes& b) { b.back() ^= 1; }, true, {}, {}},
+      {"copy left out",
+       "127.0.3.7",
+       [](Bytes& b) {
+         std::string s = text(b);
+         replaceAll(s, "X-KX-Pad: p", "X-KX-Pad: q");
+         b = bytes(s);
+       },
+       true,
+       {},
+       {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
