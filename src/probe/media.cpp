@@ -133,7 +133,6 @@ struct call {
   std::vector<std::uint8_t> data;  // its MediaData packet
   // Filled by the stream as it sends, read by the receiver: one thread.
   std::vector<std::int64_t> sendTimes;
-  std::vector<std::uint32_t> refused;  // sequence numbers whose send the system refused
   BoundedQueue<mediaEvent> events;
   BoundedQueue<mediaStats> stats;
   std::uint32_t otherCount = 0;
@@ -322,8 +321,6 @@ asio::awaitable<bool> sendStream(Context& ctx, std::span<call* const> calls, std
       if (!ec) {
         ++c->out.report.Sent;
         c->sendTimes[i] = wall;
-      } else {
-        c->refused.push_back(seq);
       }
       if (hooks.OnSend) hooks.OnSend(c->index, seq, due, sentAt);
     }
@@ -420,7 +417,12 @@ void finish(call& c) {
   std::vector<mediaEvent> echoes;
   echoes.reserve(c.events.Size());
   while (auto event = c.events.TryTake()) echoes.push_back(*event);
-  computeStats(c.out.report, echoes, c.serverCounts, c.otherCount, c.refused);
+  // The stream tried every packet; one without a send time was refused.
+  std::vector<std::uint32_t> refused;
+  for (std::size_t seq = 0; seq < c.sendTimes.size(); ++seq) {
+    if (c.sendTimes[seq] == 0) refused.push_back(static_cast<std::uint32_t>(seq));
+  }
+  computeStats(c.out.report, echoes, c.serverCounts, c.otherCount, refused);
   if (!c.serverCounts) c.out.notes.emplace_back(kStatsMissing);
   if (sendRefused(c.out.report)) c.out.notes.emplace_back(kSendRefused);
 }

@@ -136,6 +136,20 @@ class FakeMediaPort : public std::enable_shared_from_this<FakeMediaPort> {
 
 const wire::Token kToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
+// mediaRun to its end on a hand clock of its own; nothing when it did not end.
+// What else is on `io` (a server, fake ports) stays for the caller.
+std::optional<mediaOutput> mediaOnHandClock(asio::io_context& io, const endpoint& to,
+                                            const Config& config) {
+  ManualEnv env;
+  Context ctx(io.get_executor(), env);
+  std::optional<mediaOutput> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out = co_await mediaRun(ctx, to, config); },
+      asio::detached);
+  EXPECT_TRUE(RunOnHandClock(io, env, [&] { return out.has_value(); })) << "the run did not end";
+  return out;
+}
+
 Bytes helloReply(std::uint64_t session, const wire::Token& token = kToken, std::uint16_t rate = 50,
                  std::uint16_t seconds = 60) {
   auto p = wire::NewMedia(wire::MediaHelloReply, session);
@@ -936,15 +950,8 @@ TEST_F(MediaSession, AStreamThatWentSilentAsksWhichServerAnswersNow) {
     });
     // On a hand clock: the stream's 1.3 s and the fresh hello's schedule take
     // no time.
-    ManualEnv env;
-    Context ctx(io_.get_executor(), env);
-    std::optional<mediaOutput> out;
-    const endpoint to = port->Endpoint();
-    const Config c = shortConfig(1300ms);
-    asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { out = co_await mediaRun(ctx, to, c); },
-        asio::detached);
-    ASSERT_TRUE(RunOnHandClock(io_, env, [&] { return out.has_value(); }));
+    const auto out = mediaOnHandClock(io_, port->Endpoint(), shortConfig(1300ms));
+    ASSERT_TRUE(out);
     EXPECT_FALSE(out->err);
     EXPECT_TRUE(out->answered);
     const MediaReport& r = out->report;
@@ -980,8 +987,6 @@ bool ownNetwork() {
 TEST(MediaRefusedSends, AreLeftOutOfEveryFigureAndSaidApart) {
   if (!ownNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
   asio::io_context io;
-  ManualEnv env;
-  Context ctx(io.get_executor(), env);
   server::Config sc;
   sc.Listen = asio::ip::address_v4::loopback();
   sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
@@ -999,10 +1004,8 @@ TEST(MediaRefusedSends, AreLeftOutOfEveryFigureAndSaidApart) {
 
   const endpoint to{asio::ip::address_v4::loopback().to_bytes(), 0, 0, (*server)->MediaPort()};
   const Config c = defaults(ShortRun("127.0.0.1", 0, 0, (*server)->MediaPort()));
-  std::optional<mediaOutput> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out = co_await mediaRun(ctx, to, c); }, asio::detached);
-  ASSERT_TRUE(RunOnHandClock(io, env, [&] { return out.has_value(); }));
+  const auto out = mediaOnHandClock(io, to, c);
+  ASSERT_TRUE(out);
   (*server)->Stop();
   EXPECT_TRUE(RunUntilIdle(io));
 

@@ -106,25 +106,22 @@ struct Lab {
         asio::detached);
   }
 
-  // Runs what is ready (loopback delivers within the send), then moves the
-  // hand clock to the next thing anyone waits for, until the test returns.
+  // Runs the test to its end on the hand clock, the server's late answers
+  // sent as they fall due; the run is cancelled `cancelAfter` into it.
   bool RunToEnd(Clock::duration cancelAfter = Clock::duration::max()) {
-    const auto start = env.Now();
-    for (int step = 0; step < 10000; ++step) {
-      while (io.poll() > 0) {
-      }
-      if (out) return true;
-      auto next = env.NextWake();
-      if (!server.late.empty()) next = std::min(next, server.late.begin()->first);
-      if (next == Clock::time_point::max()) return false;
-      if (next - start >= cancelAfter) {
-        ctx.Cancel();
-        continue;
-      }
-      env.Tick(next - env.Now());
-      server.SendDue();
-    }
-    return false;
+    const auto cancelAt =
+        cancelAfter == Clock::duration::max() ? Clock::time_point::max() : env.Now() + cancelAfter;
+    return RunOnHandClock(
+        io, env, [&] { return out.has_value(); },
+        [&] {
+          auto next = ctx.Cancelled() ? Clock::time_point::max() : cancelAt;
+          if (!server.late.empty()) next = std::min(next, server.late.begin()->first);
+          return next;
+        },
+        [&] {
+          if (env.Now() >= cancelAt) ctx.Cancel();
+          server.SendDue();
+        });
   }
 };
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -99,6 +100,28 @@ std::unique_ptr<server::Server> startServer(asio::io_context& io, server::Faults
   return s ? std::move(*s) : nullptr;
 }
 
+// Run to its end on `env`'s hand clock against `server`, which it then stops;
+// `onStep` runs after each round of ready work. Nothing when it did not end.
+std::optional<std::expected<Report, Error>> runOnHandClock(
+    asio::io_context& io, ManualEnv& env, server::Server& server, const Config& c,
+    const std::function<void()>& onStep = [] {}) {
+  Context ctx(io.get_executor(), env);
+  std::optional<std::expected<Report, Error>> out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out = co_await probe::Run(ctx, c, ShippedCatalog());
+        server.Stop();
+      },
+      asio::detached);
+  const bool ended = RunOnHandClock(io, env, [&] {
+    onStep();
+    return out.has_value();
+  });
+  EXPECT_TRUE(ended) << "the run did not end";
+  return out;
+}
+
 // Several calls can fill the line, and a probe that finds no room in it is
 // no ALG: the SIP test then ends before the calls start. A single call runs
 // beside the probes, as the plan has it. The alternate port is silent, so
@@ -108,29 +131,20 @@ TEST(RunOnLoopback, SeveralCallsStartOnlyOnceTheSIPTestHasEnded) {
     SCOPED_TRACE(calls);
     asio::io_context io;
     ManualEnv env;
-    Context ctx(io.get_executor(), env);
     auto server = startServer(io, {.SilentAlternatePort = true});
     auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
     c.SIPRetries.clear();
     c.SIPTimeout = {};
     c.Calls = calls;
     const auto start = env.Now();
-    std::optional<std::expected<Report, Error>> out;
     std::optional<Clock::duration> firstHello;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          out = co_await probe::Run(ctx, c, ShippedCatalog());
-          server->Stop();
-        },
-        asio::detached);
-    ASSERT_TRUE(RunOnHandClock(io, env, [&] {
+    const auto out = runOnHandClock(io, env, *server, c, [&] {
       if (!firstHello &&
           server->Counts()[static_cast<std::size_t>(server::Count::HellosGranted)] > 0) {
         firstHello = env.Now() - start;
       }
-      return out.has_value();
-    }));
+    });
+    ASSERT_TRUE(out);
     ASSERT_TRUE(*out) << (*out).error().message;
     EXPECT_EQ((*out)->SIP.Verdict, kSIPClean);
     EXPECT_EQ((*out)->Media.Verdict, kQualityGood);
@@ -146,7 +160,6 @@ TEST(RunOnLoopback, SeveralCallsStartOnlyOnceTheSIPTestHasEnded) {
 TEST(RunOnLoopback, ADropIsAskedAgainOnlyOnceTheAudioHasEnded) {
   asio::io_context io;
   ManualEnv env;
-  Context ctx(io.get_executor(), env);
   const auto start = env.Now();
   std::vector<Clock::duration> invites;  // when each went unanswered at the server
   auto server = startServer(io, {.UnansweredMethods = {"INVITE"},
@@ -155,15 +168,8 @@ TEST(RunOnLoopback, ADropIsAskedAgainOnlyOnceTheAudioHasEnded) {
   c.SIPRetries.clear();
   c.SIPTimeout = {};
   c.Duration = 10s;
-  std::optional<std::expected<Report, Error>> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        out = co_await probe::Run(ctx, c, ShippedCatalog());
-        server->Stop();
-      },
-      asio::detached);
-  ASSERT_TRUE(RunOnHandClock(io, env, [&] { return out.has_value(); }));
+  const auto out = runOnHandClock(io, env, *server, c);
+  ASSERT_TRUE(out);
   ASSERT_TRUE(*out) << (*out).error().message;
   // (The server keeps its rate limits in real time, which ten seconds of
   // stream on a hand clock outrun: the audio's figures say nothing here.)

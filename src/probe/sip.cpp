@@ -186,7 +186,8 @@ asio::awaitable<void> confirmTask(Context& ctx, const Config& config, std::size_
                                   const std::vector<bool>& candidates) {
   for (std::size_t m = 0; m < kMethods.size(); ++m) {
     const std::size_t pos = index * kMethods.size() + m;
-    if (!candidates[pos] || !built[pos] || ctx.Cancelled()) continue;
+    // A candidate went unanswered, so it was built and sent.
+    if (!candidates[pos] || ctx.Cancelled()) continue;
     const std::int64_t firstAttempts = results[pos].Attempts;
     SIPResult again =
         co_await oneSIP(ctx, config, *t.socket, t.port, built[pos]->probe, built[pos]->request);
