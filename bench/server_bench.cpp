@@ -300,11 +300,16 @@ int sipCost(long n, int onlyLevel) {
     long withCopy = 0;
     // One stream for all, as a worker keeps it.
     wire::Deflater deflater(level);
+    // Parsed and answered into a send buffer, as a worker does.
+    std::vector<std::uint8_t> out(4096);
     const double before = processSeconds();
     for (long i = 0; i < n; ++i) {
-      const auto& probe = probes[static_cast<std::size_t>(i) % probes.size()];
-      const auto answer = server::AnswerSIP(probe, seen, 5060, deflater);
-      if (answer && answer->find("raw=") != std::string::npos) ++withCopy;
+      const auto& datagram = probes[static_cast<std::size_t>(i) % probes.size()];
+      const auto probe = server::ParseProbe(datagram);
+      if (!probe) continue;
+      const std::size_t size = server::AnswerProbe(*probe, datagram, seen, 5060, deflater, out);
+      const std::string_view answer(reinterpret_cast<const char*>(out.data()), size);
+      if (answer.find("raw=") != std::string_view::npos) ++withCopy;
     }
     const double seconds = processSeconds() - before;
     std::printf("deflate level %d: sip answers %ld, with the copy %ld, cpu per answer %.2f us\n",

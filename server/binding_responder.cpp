@@ -26,23 +26,21 @@ std::size_t BindingResponder::PendingBytes() {
 
 bool BindingResponder::Takes(std::span<const std::uint8_t> in) const {
   // Asked of every datagram on the media port, the stream's included: the
-  // size and the kind byte turn those away before the parser, whose refusal
-  // would build an error text for each one.
+  // size and the kind byte turn those away before the header is checked.
   return settings_.MaxDelay != 0 && in.size() == wire::BindingSize(wire::MediaBindingRequest) &&
-         in[5] == wire::MediaBindingRequest && wire::ParseBinding(in).has_value();
+         in[5] == wire::MediaBindingRequest && wire::CheckBinding(in).has_value();
 }
 
 std::size_t BindingResponder::reply(std::span<std::uint8_t> out, std::uint64_t session,
                                     const wire::Token& token, std::uint16_t delay,
                                     std::uint16_t index, wire::BindingPhase phase,
                                     bool granted) const {
-  auto packet = wire::NewBinding(wire::MediaBindingReply, session);
+  const auto packet = out.first(wire::WriteBinding(out, wire::MediaBindingReply, session));
   wire::SetMediaToken(packet, token);
   wire::SetBindingDelay(packet, delay);
   wire::SetBindingIndex(packet, index);
   wire::SetBindingReply(packet, phase, granted, settings_.MaxDelay);
   wire::SetMediaInstance(packet, settings_.Instance);
-  std::copy(packet.begin(), packet.end(), out.begin());
   return packet.size();
 }
 
@@ -71,7 +69,7 @@ bool BindingResponder::schedule(const Key& key, const wire::Token& token, std::u
 Reply BindingResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort from,
                                std::uint32_t local, Clock::time_point now,
                                std::span<std::uint8_t> out) {
-  const auto header = wire::ParseBinding(in);
+  const auto header = wire::CheckBinding(in);
   if (settings_.MaxDelay == 0 || !header || header->Kind != wire::MediaBindingRequest) {
     counters_.Add(Count::IgnoredMalformed);
     return {};

@@ -91,7 +91,7 @@ void MediaResponder::end(SessionMap::iterator it, Clock::time_point now, Count w
 Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort from,
                              Clock::time_point now, std::int64_t wall,
                              std::span<std::uint8_t> out) {
-  const auto header = wire::ParseMedia(in);
+  const auto header = wire::CheckMedia(in);
   if (!header) {
     counters_.Add(Count::IgnoredMalformed);
     return {};
@@ -120,7 +120,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
       // dropping the stream later, which the customer would read as loss.
       full = !shared_.Room(key.addr);
     }
-    auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
+    const auto reply = out.first(wire::WriteMedia(out, wire::MediaHelloReply, header->Session));
     wire::SetMediaToken(reply, token);
     if (full) {
       wire::SetMediaLimits(reply, 0, 0);
@@ -128,7 +128,6 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
       wire::SetMediaLimits(reply, settings_.RateLimit, settings_.DurationLimit);
     }
     wire::SetMediaInstance(reply, settings_.Instance);
-    std::copy(reply.begin(), reply.end(), out.begin());
     return {reply.size(), full ? Count::HellosFull : Count::HellosGranted};
   }
 
@@ -161,11 +160,10 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
       // Its token shows the address gets our answers; the reply is shorter
       // than the packet and charged as a hello reply is.
       if (!shared_.TakeOpeningReply(from, now)) return {};
-      auto reply = wire::NewMedia(wire::MediaHelloReply, header->Session);
+      const auto reply = out.first(wire::WriteMedia(out, wire::MediaHelloReply, header->Session));
       wire::SetMediaToken(reply, token);
       wire::SetMediaLimits(reply, 0, 0);
       wire::SetMediaInstance(reply, settings_.Instance);
-      std::copy(reply.begin(), reply.end(), out.begin());
       return {reply.size(), Count::HellosFull};
     }
   }
@@ -174,11 +172,10 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
   if (header->Kind == wire::MediaStatsRequest) {
     if (s->statsReplies++ >= kMaxControlReplies) return {};
     if (!s->statsAnswered) s->statsAnswered = now;
-    auto reply = wire::NewMedia(wire::MediaStatsReply, s->id);
+    const auto reply = out.first(wire::WriteMedia(out, wire::MediaStatsReply, s->id));
     wire::SetMediaToken(reply, s->token);
     wire::SetMediaCounts(reply, s->received, s->duplicates);
     wire::SetMediaInstance(reply, settings_.Instance);
-    std::copy(reply.begin(), reply.end(), out.begin());
     return {reply.size()};
   }
 

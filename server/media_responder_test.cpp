@@ -43,7 +43,8 @@ class MediaResponderTest : public testing::Test {
         PortRole::Media,
         [&](std::span<const std::uint8_t> d, wire::AddrPort f, std::uint32_t,
             std::span<std::uint8_t> out) { return responder_.Answer(d, f, now, kWall, out); });
-    Bytes out(wire::kMediaReceiveSize);
+    // Filled as the server's send buffer is, with the replies before.
+    Bytes out(wire::kMediaReceiveSize, 0xEE);
     const Reply reply = served(in, from, 0, out);
     if (reply.Size > 0 && reply.OnSent != Count::kCount) counters_.Add(reply.OnSent);
     out.resize(reply.Size);

@@ -29,12 +29,13 @@ struct Probe {
 // Cheap next to the answer: the server parses before it charges a source.
 std::optional<Probe> ParseProbe(std::span<const std::uint8_t> datagram);
 
-// The answer to `probe`, parsed from `datagram`, seen from `seen` on `port`:
-// a response with the echo record, the copy compressed into the room left,
-// never longer than the datagram; nothing when even the record does not fit.
-std::optional<std::string> AnswerProbe(const Probe& probe, std::span<const std::uint8_t> datagram,
-                                       const wire::AddrPort& seen, std::uint16_t port,
-                                       wire::Deflater& deflater);
+// The answer to `probe`, parsed from `datagram`, seen from `seen` on `port`,
+// written at the start of `out`: a response with the echo record, the copy
+// compressed into the room left, never longer than the datagram or `out`.
+// Its size; 0 when even the record does not fit.
+std::size_t AnswerProbe(const Probe& probe, std::span<const std::uint8_t> datagram,
+                        const wire::AddrPort& seen, std::uint16_t port, wire::Deflater& deflater,
+                        std::span<std::uint8_t> out);
 
 // The answer to one datagram on a SIP port, or nothing. `seen` is where it
 // came from, `port` the port it arrived on; the reply is never longer than

@@ -1,5 +1,6 @@
 #include "server/sip_responder.hpp"
 
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <string>
@@ -440,6 +441,39 @@ TEST(AnswerSIP, NeverLargerThanTheRequest) {
   auto big = *wire::BuildSIPProbe(p);
   big.insert(big.begin() + 30, 400, 'x');
   EXPECT_FALSE(AnswerSIP(big, seen, 5060));
+}
+
+// The server writes the answer straight into its send buffer, over the
+// answers before it, and gives it no more room than the request's length.
+TEST(AnswerSIP, WritesOnlyIntoTheRoomItIsGiven) {
+  const auto sent = probeBytes("INVITE");
+  const auto probe = ParseProbe(sent);
+  ASSERT_TRUE(probe);
+  const auto whole = AnswerSIP(sent, kOfficeSeen, 5060);
+  ASSERT_TRUE(whole);
+
+  Bytes out(kRoom, 0xEE);
+  wire::Deflater deflater(1);
+  const std::size_t size = AnswerProbe(*probe, sent, kOfficeSeen, 5060, deflater, out);
+  ASSERT_EQ(size, whole->size());
+  EXPECT_EQ(text(std::span(out).first(size)), *whole);
+  EXPECT_TRUE(std::all_of(out.begin() + size, out.end(), [](auto b) { return b == 0xEE; }));
+
+  // One byte less room than that answer: a whole record still (the copy
+  // packed tighter or left out), and nothing written past the room.
+  std::fill(out.begin(), out.end(), 0xEE);
+  const std::size_t room = whole->size() - 1;
+  const std::size_t cut =
+      AnswerProbe(*probe, sent, kOfficeSeen, 5060, deflater, std::span(out).first(room));
+  ASSERT_GT(cut, 0u);
+  EXPECT_LE(cut, room);
+  EXPECT_TRUE(std::all_of(out.begin() + room, out.end(), [](auto b) { return b == 0xEE; }));
+  const auto msg = wire::ParseSIP(std::span(out).first(cut));
+  ASSERT_TRUE(msg);
+  const auto echo = wire::ParseSIPEcho(msg->Body);
+  ASSERT_TRUE(echo) << echo.error().message;
+  EXPECT_EQ(echo->SeenAddr, kOfficeSeen);
+  EXPECT_TRUE(echo->Payload.empty() || echo->Payload == sent);
 }
 
 TEST(AnswerSIP, EveryDeflateLevelCarriesAnExactCopy) {

@@ -21,11 +21,10 @@ Error illegalAt(std::size_t offset) {
 
 }  // namespace
 
-std::string Base64Encode(std::span<const std::uint8_t> data) {
-  // Sized once and written by index: appending a character at a time checks
-  // the capacity for each, which costs the server more than the encoding.
-  std::string out((data.size() * 4 + 2) / 3, '\0');
-  char* o = out.data();
+void Base64EncodeInto(std::span<std::uint8_t> out, std::span<const std::uint8_t> data) {
+  // Written by index: appending a character at a time checks the capacity
+  // for each, which costs the server more than the encoding.
+  std::uint8_t* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3, o += 4) {
     const std::uint32_t v =
@@ -42,6 +41,11 @@ std::string Base64Encode(std::span<const std::uint8_t> data) {
     o[1] = kAlphabet[(v >> 12) & 63];
     if (rest == 2) o[2] = kAlphabet[(v >> 6) & 63];
   }
+}
+
+std::string Base64Encode(std::span<const std::uint8_t> data) {
+  std::string out(Base64Length(data.size()), '\0');
+  Base64EncodeInto({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}, data);
   return out;
 }
 

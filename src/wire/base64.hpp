@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -16,6 +17,15 @@
 namespace kestralux::wire {
 
 std::string Base64Encode(std::span<const std::uint8_t> data);
+
+// The length of the encoding of `size` bytes.
+constexpr std::size_t Base64Length(std::size_t size) {
+  return (size * 4 + 2) / 3;
+}
+
+// The encoding written at the start of `out`, which has room for
+// Base64Length(data.size()) bytes.
+void Base64EncodeInto(std::span<std::uint8_t> out, std::span<const std::uint8_t> data);
 
 // Fails with "illegal base64 data at input byte N", N counted from 0.
 std::expected<std::vector<std::uint8_t>, Error> Base64Decode(std::string_view text);

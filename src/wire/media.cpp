@@ -93,29 +93,61 @@ std::size_t BindingSize(std::uint8_t kind) {
 
 namespace {
 
+std::size_t writePacket(std::span<std::uint8_t> out, std::size_t size, std::uint8_t kind,
+                        std::uint64_t session) {
+  if (session == 0 || size == 0 || out.size() < size) return 0;
+  std::fill_n(out.begin(), size, std::uint8_t{0});
+  std::copy(std::begin(kMagic), std::end(kMagic), out.begin());
+  out[4] = kVersion;
+  out[kKindAt] = kind;
+  writeBE<std::uint64_t>(out, kSessionAt, session);
+  return size;
+}
+
 std::vector<std::uint8_t> newPacket(std::size_t size, std::uint8_t kind, std::uint64_t session) {
-  if (session == 0 || size == 0) return {};
   std::vector<std::uint8_t> p(size);
-  std::copy(std::begin(kMagic), std::end(kMagic), p.begin());
-  p[4] = kVersion;
-  p[5] = kind;
-  writeBE<std::uint64_t>(p, kSessionAt, session);
+  p.resize(writePacket(p, size, kind, session));
   return p;
+}
+
+// What is wrong with a datagram, told apart only where a caller wants the
+// reason in words.
+enum class Fault { None, Header, Size, Session };
+
+Fault check(std::span<const std::uint8_t> d, std::size_t (*sizeOf)(std::uint8_t)) {
+  if (d.size() < kMediaHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), d.begin()) ||
+      d[4] != kVersion || d[6] != 0 || d[7] != 0) {
+    return Fault::Header;
+  }
+  const std::uint8_t kind = d[kKindAt];
+  if (sizeOf(kind) == 0 || sizeOf(kind) != d.size()) return Fault::Size;
+  if (readBE<std::uint64_t>(d, kSessionAt) == 0) return Fault::Session;
+  return Fault::None;
+}
+
+MediaHeader headerOf(std::span<const std::uint8_t> d) {
+  return {d[kKindAt], readBE<std::uint64_t>(d, kSessionAt)};
 }
 
 std::expected<MediaHeader, Error> parse(std::span<const std::uint8_t> d,
                                         std::size_t (*sizeOf)(std::uint8_t)) {
-  if (d.size() < kMediaHeaderSize || !std::equal(std::begin(kMagic), std::end(kMagic), d.begin()) ||
-      d[4] != kVersion || d[6] != 0 || d[7] != 0) {
-    return std::unexpected(Error{"invalid media header"});
+  switch (check(d, sizeOf)) {
+    case Fault::Header:
+      return std::unexpected(Error{"invalid media header"});
+    case Fault::Size:
+      return std::unexpected(Error{"invalid media size"});
+    case Fault::Session:
+      return std::unexpected(Error{"invalid media session"});
+    case Fault::None:
+      break;
   }
-  const std::uint8_t kind = d[5];
-  if (sizeOf(kind) == 0 || sizeOf(kind) != d.size()) {
-    return std::unexpected(Error{"invalid media size"});
-  }
-  const auto session = readBE<std::uint64_t>(d, kSessionAt);
-  if (session == 0) return std::unexpected(Error{"invalid media session"});
-  return MediaHeader{kind, session};
+  return headerOf(d);
+}
+
+std::optional<MediaHeader> checked(std::span<const std::uint8_t> d,
+                                   std::size_t (*sizeOf)(std::uint8_t)) {
+  if (check(d, sizeOf) != Fault::None) return std::nullopt;
+  return headerOf(d);
 }
 
 }  // namespace
@@ -124,16 +156,32 @@ std::vector<std::uint8_t> NewMedia(std::uint8_t kind, std::uint64_t session) {
   return newPacket(MediaSize(kind), kind, session);
 }
 
+std::size_t WriteMedia(std::span<std::uint8_t> out, std::uint8_t kind, std::uint64_t session) {
+  return writePacket(out, MediaSize(kind), kind, session);
+}
+
 std::expected<MediaHeader, Error> ParseMedia(std::span<const std::uint8_t> d) {
   return parse(d, MediaSize);
+}
+
+std::optional<MediaHeader> CheckMedia(std::span<const std::uint8_t> d) {
+  return checked(d, MediaSize);
 }
 
 std::vector<std::uint8_t> NewBinding(std::uint8_t kind, std::uint64_t session) {
   return newPacket(BindingSize(kind), kind, session);
 }
 
+std::size_t WriteBinding(std::span<std::uint8_t> out, std::uint8_t kind, std::uint64_t session) {
+  return writePacket(out, BindingSize(kind), kind, session);
+}
+
 std::expected<MediaHeader, Error> ParseBinding(std::span<const std::uint8_t> d) {
   return parse(d, BindingSize);
+}
+
+std::optional<MediaHeader> CheckBinding(std::span<const std::uint8_t> d) {
+  return checked(d, BindingSize);
 }
 
 std::uint16_t BindingDelay(std::span<const std::uint8_t> p) {

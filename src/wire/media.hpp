@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,11 @@ std::size_t MediaSize(std::uint8_t kind);
 // or an unknown kind.
 std::vector<std::uint8_t> NewMedia(std::uint8_t kind, std::uint64_t session);
 
+// The same packet written at the start of `out`, for a server that builds
+// its replies where they are sent from: its size, or 0 (nothing written)
+// for session 0, an unknown kind or an `out` too short for it.
+std::size_t WriteMedia(std::span<std::uint8_t> out, std::uint8_t kind, std::uint64_t session);
+
 struct MediaHeader {
   std::uint8_t Kind = 0;
   std::uint64_t Session = 0;
@@ -77,6 +83,11 @@ struct MediaHeader {
 // Checks the header and size only. Fails with "invalid media header",
 // "invalid media size" or "invalid media session".
 std::expected<MediaHeader, Error> ParseMedia(std::span<const std::uint8_t> datagram);
+
+// ParseMedia's checks without the reason: nothing for a datagram it would
+// refuse. For the server, which refuses junk without a word and should not
+// build a text for each datagram of a flood.
+std::optional<MediaHeader> CheckMedia(std::span<const std::uint8_t> datagram);
 
 // Field access for packets that passed ParseMedia (or came from NewMedia).
 // A field that does not fit in the buffer reads as zero and is not written.
@@ -107,9 +118,13 @@ std::size_t BindingSize(std::uint8_t kind);
 // A zeroed binding packet of `kind` with its header filled in; empty for
 // session 0 or a kind that is not 7 or 8.
 std::vector<std::uint8_t> NewBinding(std::uint8_t kind, std::uint64_t session);
+// As WriteMedia, for kinds 7 and 8.
+std::size_t WriteBinding(std::span<std::uint8_t> out, std::uint8_t kind, std::uint64_t session);
 
-// ParseMedia's checks for kinds 7 and 8, with the same three errors.
+// ParseMedia's checks for kinds 7 and 8, with the same three errors, and
+// CheckMedia's for them.
 std::expected<MediaHeader, Error> ParseBinding(std::span<const std::uint8_t> datagram);
+std::optional<MediaHeader> CheckBinding(std::span<const std::uint8_t> datagram);
 
 std::uint16_t BindingDelay(std::span<const std::uint8_t> packet);  // kinds 7, 8; seconds
 std::uint16_t BindingIndex(std::span<const std::uint8_t> packet);  // kinds 7, 8

@@ -1,6 +1,7 @@
 #include "wire/media.hpp"
 
 #include <optional>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -65,10 +66,42 @@ TEST(Media, ParseChecksHeaderSizeAndSessionInOrder) {
     auto parsed = ParseMedia(row.packet);
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message, row.error);
+    EXPECT_FALSE(CheckMedia(row.packet));
   }
   Packet stats = NewMedia(MediaStatsReply, 1);
   std::fill(stats.begin() + 16, stats.end(), 0xEE);  // token and counts are not examined
   EXPECT_TRUE(ParseMedia(stats));
+  const auto checked = CheckMedia(stats);
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->Kind, MediaStatsReply);
+  EXPECT_EQ(checked->Session, 1u);
+}
+
+// The server writes its replies over whatever the last one left in its
+// send buffer: the packet must come out as NewMedia's, every byte of it.
+TEST(Media, WriteMediaOverwritesWholePacketsAndOnlyThose) {
+  for (const std::uint8_t kind : {MediaHelloReply, MediaStatsReply, MediaBindingReply}) {
+    SCOPED_TRACE(int{kind});
+    const bool binding = kind == MediaBindingReply;
+    const auto want =
+        binding ? NewBinding(kind, 0x0102030405060708) : NewMedia(kind, 0x0102030405060708);
+    std::vector<std::uint8_t> out(kMediaReceiveSize, 0xEE);
+    const auto write = binding ? WriteBinding : WriteMedia;
+    ASSERT_EQ(write(out, kind, 0x0102030405060708), want.size());
+    EXPECT_EQ(std::vector(out.begin(), out.begin() + want.size()), want);
+    EXPECT_EQ(out[want.size()], 0xEE);
+
+    // Too short, session 0, or the other family's kind: nothing written.
+    const std::uint8_t other = binding ? MediaHelloReply : MediaBindingReply;
+    std::vector<std::uint8_t> untouched(kMediaReceiveSize, 0xEE);
+    for (auto [room, k, session] : {std::tuple{want.size() - 1, kind, std::uint64_t{1}},
+                                    std::tuple{want.size(), kind, std::uint64_t{0}},
+                                    std::tuple{want.size(), other, std::uint64_t{1}}}) {
+      std::vector<std::uint8_t> buffer(kMediaReceiveSize, 0xEE);
+      EXPECT_EQ(write(std::span(buffer).first(room), k, session), 0u);
+      EXPECT_EQ(buffer, untouched);
+    }
+  }
 }
 
 // The binding kinds are a family of their own: ParseMedia keeps rejecting
@@ -86,6 +119,9 @@ TEST(Media, BindingKindsParseApartFromTheMediaKinds) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Kind, MediaBindingRequest);
   EXPECT_EQ(parsed->Session, 0x0102030405060708u);
+  ASSERT_TRUE(CheckBinding(request));
+  EXPECT_EQ(CheckBinding(request)->Session, 0x0102030405060708u);
+  EXPECT_FALSE(CheckMedia(request));
   EXPECT_TRUE(NewBinding(MediaData, 1).empty());
   EXPECT_TRUE(NewBinding(MediaBindingReply, 0).empty());
 
@@ -94,10 +130,13 @@ TEST(Media, BindingKindsParseApartFromTheMediaKinds) {
   EXPECT_EQ(ParseBinding(reply).error().message, "invalid media size");
   EXPECT_EQ(ParseBinding(NewMedia(MediaHelloReply, 1)).error().message, "invalid media size");
   reply.pop_back();
+  EXPECT_FALSE(CheckBinding(NewMedia(MediaHelloReply, 1)));
   reply[8 + 7] = 0;
   EXPECT_EQ(ParseBinding(reply).error().message, "invalid media session");
+  EXPECT_FALSE(CheckBinding(reply));
   reply[0] = 'z';
   EXPECT_EQ(ParseBinding(reply).error().message, "invalid media header");
+  EXPECT_FALSE(CheckBinding(reply));
 }
 
 TEST(Media, BindingFieldsRoundTripAtTheirOffsets) {
