@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -971,6 +972,62 @@ TEST_F(MediaSession, AStreamThatWentSilentAsksWhichServerAnswersNow) {
       EXPECT_EQ(out->notes, std::vector<std::string>{"stats-missing"});
     }
   }
+}
+
+// Round trips of known lengths, on a hand clock, come out at those lengths:
+// the echo of packet N leaves the scripted server 40, 60 or 90 ms after the
+// packet did (30, 15 and 5 of the 50 packets), so the typical trip is 40 ms,
+// the 95th percentile and the longest 90, the shortest 40. The server's
+// clock reads half the trip after the send, as a clock in step would.
+TEST_F(MediaSession, RoundTripsOfKnownLengthAreMeasuredAtThoseLengths) {
+  ManualEnv env;
+  Context ctx(io_.get_executor(), env);
+  const auto tripOf = [](std::uint32_t seq) {
+    const std::uint32_t tenth = seq % 10;
+    return tenth <= 5 ? 40ms : tenth <= 8 ? 60ms : 90ms;
+  };
+  std::multimap<Clock::time_point, Bytes> due;  // echoes the server still holds
+  auto port = fake(21, [&](FakeMediaPort& p, std::span<const std::uint8_t> d) {
+    const auto header = wire::ParseMedia(d);
+    if (!header) return;
+    if (header->Kind == wire::MediaHello) p.Reply(helloReply(header->Session));
+    if (header->Kind == wire::MediaStatsRequest) {
+      auto stats = wire::NewMedia(wire::MediaStatsReply, header->Session);
+      wire::SetMediaToken(stats, kToken);
+      wire::SetMediaCounts(stats, 50, 0);
+      p.Reply(stats);
+    }
+    if (header->Kind != wire::MediaData) return;
+    const auto trip = tripOf(wire::MediaSeq(d));
+    Bytes echo(d.begin(), d.end());
+    echo[5] = wire::MediaEcho;
+    wire::SetMediaServerTime(echo, wire::MediaSendTime(d) + (trip / 2).count());
+    wire::SetMediaServerCount(echo, wire::MediaSeq(d) + 1);
+    due.emplace(env.Now() + trip, std::move(echo));
+  });
+  Config config = shortConfig(1000ms);
+  config.StragglerWait = 100ms;  // the last echo, 90 ms after its packet, counts too
+  std::optional<mediaOutput> out;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> { out = co_await mediaRun(ctx, port->Endpoint(), config); },
+      asio::detached);
+  const auto next = [&] { return due.empty() ? Clock::time_point::max() : due.begin()->first; };
+  const auto sendDue = [&] {
+    while (!due.empty() && due.begin()->first <= env.Now()) {
+      port->Reply(due.begin()->second);
+      due.erase(due.begin());
+    }
+  };
+  ASSERT_TRUE(RunOnHandClock(
+      io_, env, [&] { return out.has_value(); }, next, sendDue));
+  const MediaReport& r = out->report;
+  EXPECT_EQ(r.Sent, 50);
+  EXPECT_EQ(r.Echoed, 50);
+  EXPECT_DOUBLE_EQ(r.RTTMs.Min, 40);
+  EXPECT_DOUBLE_EQ(r.RTTMs.Median, 40);
+  EXPECT_DOUBLE_EQ(r.RTTMs.P95, 90);
+  EXPECT_DOUBLE_EQ(r.RTTMs.Max, 90);
 }
 
 // Moves this test's process, one thread so far, into a network namespace of
