@@ -5,6 +5,8 @@
 #include <functional>
 #include <span>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "build_config.hpp"
@@ -126,6 +128,37 @@ TEST(Run, DurationFrom5To60AndNoPositionalArgument) {
       {"a word after a good duration", {"-duration", "5", "foo"}, kDurationMessage, {}},
   };
   expectRanges(rows);
+}
+
+// The line a person watching sees first tells the time the whole run takes:
+// the call audio test's, or the NAT test's longest delay and slack when that
+// runs too, with two seconds for the report.
+TEST(Run, ProgressLineCountsTheLongestTestThatRuns) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int seconds;
+  } rows[] = {
+      {"call audio only", {}, 22},
+      {"a longer call audio test", {"-duration", "60"}, 62},
+      {"the NAT test's shortest", {"-nat-lifetime", "-nat-lifetime-max", "30"}, 37},
+      {"the NAT test's default", {"-nat-lifetime"}, 307},
+      {"the longest without it", {"-nat-lifetime-max", "600"}, 22},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Streams streams;
+    Console console = streams.console();
+    console.Progress = true;
+    FakeTest fake{reportWithSeverity("ok")};
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), "kx");
+    EXPECT_EQ(cli::Run(args, console, fake.test()), 0);
+    const std::string line =
+        fmt::format("Testing SIP and call audio, about {} s left", row.seconds);
+    // Written, then wiped before the report.
+    EXPECT_EQ(streams.err, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r");
+  }
 }
 
 TEST(Run, CallsFrom1To32) {

@@ -74,14 +74,6 @@ double lossOf(const MediaReport& r) {
   return std::max(r.LossUpPct, r.LossDownPct);
 }
 
-// Whether this computer refused to send more than 1 % of the stream's
-// packets: enough to say so in the notes, since a path cannot be judged by
-// what never went onto it.
-bool sendRefused(const MediaReport& r) {
-  const std::int64_t numbered = r.Sent + r.SendFailed;
-  return numbered > 0 && r.SendFailed * 100 > numbered;
-}
-
 // BurstR of the loss pattern in `seen` (which packets came back), from the
 // two-state model G.107 uses: p = P(lost | previous came back),
 // q = P(came back | previous lost), BurstR = 1 / (p + q). 1 when either state
@@ -575,6 +567,11 @@ std::size_t worstCall(std::span<const MediaReport> calls) {
     }
   }
   return worst;
+}
+
+bool sendRefused(const MediaReport& r) {
+  const std::int64_t numbered = r.Sent + r.SendFailed;
+  return numbered > 0 && r.SendFailed * 100 > numbered;
 }
 
 double median(std::span<const double> ascending) {

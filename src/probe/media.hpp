@@ -101,6 +101,11 @@ void computeStats(MediaReport& report, std::span<const mediaEvent> events,
 // The median of `ascending` (sorted values); 0 when it is empty.
 double median(std::span<const double> ascending);
 
+// Whether this computer refused to send more than 1 % of the stream's
+// packets: enough to say so in the notes, since a path cannot be judged by
+// what never went onto it.
+bool sendRefused(const MediaReport& report);
+
 // The RFC 3550 interarrival jitter (gain 1/16) of transit times in the order
 // given; 0 for fewer than two.
 double calculateJitter(std::span<const double> transits);

@@ -165,6 +165,20 @@ TEST(MediaStats, ARefusedSendIsNoLossAndNoPartOfABurst) {
   }
 }
 
+TEST(MediaStats, RefusedSendsAreNotedAboveOnePercent) {
+  const struct {
+    std::int64_t sent, refused;
+    bool noted;
+  } rows[] = {{100, 0, false}, {99, 1, false}, {98, 2, true}, {198, 2, false},
+              {197, 2, true},  {0, 0, false},  {0, 1, true}};
+  for (const auto& row : rows) {
+    MediaReport r;
+    r.Sent = row.sent;
+    r.SendFailed = row.refused;
+    EXPECT_EQ(sendRefused(r), row.noted) << row.sent << " sent, " << row.refused << " refused";
+  }
+}
+
 TEST(MediaStats, RoundTripsByNearestRank) {
   struct Row {
     const char* name;
