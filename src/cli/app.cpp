@@ -25,6 +25,27 @@ void printError(const Console& console, std::string_view line) {
   (void)console.Err(std::string(line) + "\n");
 }
 
+constexpr std::string_view kStopped = "it was stopped before it finished";
+
+// What is wrong with a word typed without an option before it, and the
+// likely fix: a switch's value goes after "=", and anything else is most
+// often the server, typed as after ping.
+std::string strayArgument(std::string_view word) {
+  constexpr std::string_view kSwitchValues[] = {"true", "false", "TRUE", "FALSE", "True", "False",
+                                                "t",    "f",     "T",    "F",     "1",    "0"};
+  const std::string shown = probe::printable(word);
+  if (std::ranges::find(kSwitchValues, word) != std::end(kSwitchValues)) {
+    return fmt::format(
+        "unexpected argument \"{}\": a switch takes its value after \"=\", as in -json={}", shown,
+        shown);
+  }
+  if (word.starts_with('-')) {
+    return fmt::format("unexpected argument \"{}\": options go before anything else", shown);
+  }
+  return fmt::format("unexpected argument \"{}\": to test against that server, type -server {}",
+                     shown, shown);
+}
+
 // One line on standard error, rewritten in place every second, so that a
 // person watching a run of twenty seconds and more sees that it goes on.
 // It is erased before anything else is written.
@@ -78,7 +99,11 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
     (void)console.Out(std::string(build::kVersion) + "\n");
     return 0;
   }
-  if (options->Duration < 5 || options->Duration > 60 || !options->Positional.empty()) {
+  if (!options->Positional.empty()) {
+    printError(console, strayArgument(options->Positional.front()));
+    return 2;
+  }
+  if (options->Duration < 5 || options->Duration > 60) {
     printError(console, "duration must be between 5 and 60 seconds");
     return 2;
   }
@@ -155,8 +180,11 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   if (progress) progress->Erase();
 
   if (!result || !*result) {
-    printError(console, "Network test could not complete: " +
-                            (result ? result->error().message : probe::Context::Err().message));
+    const Error error = result ? result->error() : probe::Context::Err();
+    // The context's own word for an interrupt is no reason a person knows.
+    printError(console,
+               "Network test could not complete: " +
+                   (error == probe::Context::Err() ? std::string(kStopped) : error.message));
     return 2;
   }
   const probe::Report& report = **result;

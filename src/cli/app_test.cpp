@@ -116,23 +116,45 @@ std::function<void(const probe::Config&)> duration(std::chrono::seconds want) {
   return [want](const probe::Config& c) { EXPECT_EQ(c.Duration, want); };
 }
 
-TEST(Run, DurationFrom5To60AndNoPositionalArgument) {
+TEST(Run, DurationFrom5To60) {
   const RangeRow rows[] = {
       {"below the range", {"-duration", "4"}, kDurationMessage, {}},
       {"lowest", {"-duration", "5"}, "", duration(5s)},
       {"highest", {"-duration=60"}, "", duration(60s)},
       {"above the range", {"-duration", "61"}, kDurationMessage, {}},
       {"negative", {"-duration", "-1"}, kDurationMessage, {}},
-      {"an extra word", {"foo"}, kDurationMessage, {}},
-      {"a switch's separate value is a word", {"-json", "false"}, kDurationMessage, {}},
-      {"a word after a good duration", {"-duration", "5", "foo"}, kDurationMessage, {}},
   };
   expectRanges(rows);
 }
 
-// The line a person watching sees first tells the time the whole run takes:
-// the call audio test's, or the NAT test's longest delay and slack when that
-// runs too, with two seconds for the report.
+// A word left after the options says what is wrong with it and what was
+// probably meant, whatever else is wrong with the line.
+TEST(Run, AStrayWordIsNamedWithTheLikelyFix) {
+  const std::string server =
+      "unexpected argument \"198.51.100.10\": to test against that server, type -server "
+      "198.51.100.10\n";
+  const RangeRow rows[] = {
+      {"the server typed as after ping", {"198.51.100.10"}, server, {}},
+      {"after a good duration", {"-duration", "5", "198.51.100.10"}, server, {}},
+      {"beside a bad duration", {"-duration", "4", "198.51.100.10"}, server, {}},
+      {"a switch's separate value",
+       {"-json", "false"},
+       "unexpected argument \"false\": a switch takes its value after \"=\", as in "
+       "-json=false\n",
+       {}},
+      {"an option after a word",
+       {"--", "-json"},
+       "unexpected argument \"-json\": options go before anything else\n",
+       {}},
+      {"a word a terminal would obey",
+       {"\x1b[2J"},
+       "unexpected argument \"\\x1b[2J\": to test against that server, type -server "
+       "\\x1b[2J\n",
+       {}},
+  };
+  expectRanges(rows);
+}
+
 TEST(Run, ProgressLineCountsTheLongestTestThatRuns) {
   const struct {
     const char* name;
@@ -298,7 +320,7 @@ TEST(Run, NoReportWithoutAResultOrWhereItCannotGo) {
     FakeTest fake{std::unexpected(Error{"context canceled"})};
     EXPECT_EQ(run({}, streams, fake), 2);
     EXPECT_EQ(streams.out, "");
-    EXPECT_EQ(streams.err, "Network test could not complete: context canceled\n");
+    EXPECT_EQ(streams.err, "Network test could not complete: it was stopped before it finished\n");
     EXPECT_EQ(streams.pauses, 0);
   }
   {

@@ -70,7 +70,7 @@ TEST_F(Interrupted, WhileTheTestsRunNothingIsReported) {
   client.Signal(SIGINT);
   EXPECT_EQ(client.Wait(10s), 2);
   EXPECT_EQ(client.Out(), "");
-  EXPECT_EQ(client.Err(), "Network test could not complete: context canceled\n");
+  EXPECT_EQ(client.Err(), "Network test could not complete: it was stopped before it finished\n");
 }
 
 TEST_F(Interrupted, AfterTheMediaTestTheFindingsSoFarAreReported) {

@@ -709,7 +709,7 @@ def media_closed(c):
 
 def sigint(c):
     c.eq(c.rc("run"), 2, "exit status after SIGINT")
-    c.eq(c.stderr("run"), "Network test could not complete: context canceled\n",
+    c.eq(c.stderr("run"), "Network test could not complete: it was stopped before it finished\n",
          "standard error after SIGINT")
     c.eq(c.stdout("run"), "", "standard output after SIGINT")
 
