@@ -7,6 +7,7 @@
 #include <expected>
 #include <utility>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
@@ -587,15 +588,6 @@ double calculateJitter(std::span<const double> transits) {
     jitter += (std::abs(transits[i] - transits[i - 1]) - jitter) * 0.0625;
   }
   return jitter;
-}
-
-std::string_view quality(const MediaReport& report) {
-  const double loss = lossOf(report);
-  const double jitter = std::max(report.JitterMs.Up, report.JitterMs.Down);
-  const double rtt = report.RTTMs.Median;
-  if (loss > 3 || jitter > 50 || rtt > 300) return kQualityPoor;
-  if (loss > 1 || jitter > 30 || rtt > 150) return kQualityFair;
-  return kQualityGood;
 }
 
 void computeStats(MediaReport& report, std::span<const mediaEvent> events,

@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "probe/async.hpp"
+#include "probe/quality.hpp"
 #include "probe/types.hpp"
 
 // The media quality test: a hello handshake with the test server's media
@@ -109,9 +110,5 @@ bool sendRefused(const MediaReport& report);
 // The RFC 3550 interarrival jitter (gain 1/16) of transit times in the order
 // given; 0 for fewer than two.
 double calculateJitter(std::span<const double> transits);
-
-// "quality-good", "quality-fair" or "quality-poor" from the report's losses,
-// jitters and median round trip.
-std::string_view quality(const MediaReport& report);
 
 }  // namespace kestralux::probe

@@ -42,7 +42,10 @@ std::expected<void, Error> WriteText(const Writer& out, const Report& report,
 // One line per pair of local and server port, in order of first occurrence,
 // with the worst result of the pair; no indentation, no line end.
 std::vector<std::string> sipSummary(const std::vector<SIPResult>& results);
-void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& media);
+// The call quality section; its "More:" link only when `linkVerdict` (not
+// when the overall result links the same verdict).
+void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& media,
+                bool linkVerdict = true);
 // The NAT mapping section of the text report.
 void writeNatLifetime(std::string& out, std::string_view pageURL, const NatLifetime& nat);
 std::string valueOrUnknown(std::string_view text);

@@ -112,6 +112,7 @@ TEST(WriteJSON, UnreachableReportIsByteExact) {
 TEST(WriteJSON, MeasuredReportIsByteExact) {
   Report r = TemplateReport();
   r.Client = {"dev", "linux", "amd64"};
+  r.StartedAt = "2026-12-18T09:30:12Z";
   r.Server = {"203.0.113.5", "203.0.113.5"};
   r.Local.IP = "192.168.1.20";
   r.Public.IP = "198.51.100.7";
@@ -145,6 +146,7 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
     "os": "linux",
     "arch": "amd64"
   },
+  "startedAt": "2026-12-18T09:30:12Z",
   "server": {
     "host": "203.0.113.5",
     "ip": "203.0.113.5"
@@ -203,12 +205,12 @@ TEST(WriteJSON, MeasuredReportIsByteExact) {
     "serverReceived": 990,
     "echoed": 985,
     "lossUpPct": 1,
-    "lossDownPct": 0.5050505050505051,
+    "lossDownPct": 0.505,
     "rttMs": {
       "min": 10.25,
       "median": 24,
       "p95": 61.5,
-      "max": 1e-7
+      "max": 0
     },
     "jitterMs": {
       "up": 1.25,
@@ -621,8 +623,14 @@ TEST(WriteMedia, MeasuredAndNotMeasured) {
             "  Round trip   24 ms typical, 61 ms worst\n"
             "  Jitter       1.2 ms out, 0.8 ms back\n"
             "  Packet loss  0.0% out, 0.1% back\n"
-            "  Call score   4.4 out, 4.0 back (MOS, 1 to 5)\n"
+            "  Packets      0 sent, 0 came back; at most 0 lost in a row, 0 out of order, 0 "
+            "duplicated\n"
+            "  Call score   4.4 out, 4.0 back (MOS, 1 to 5; 4.4 is the best a phone call reaches)\n"
             "  More: https://nettest.kestralux.example/results#verdict-quality-good\n");
+  // The overall result links the same verdict: once is enough.
+  out.clear();
+  writeMedia(out, kPage, m, false);
+  EXPECT_EQ(out.find("More:"), std::string::npos) << out;
 
   MediaReport blocked;
   blocked.DurationS = 20.5;
@@ -646,11 +654,110 @@ TEST(WriteMedia, MeasuredAndNotMeasured) {
   out.clear();
   writeMedia(out, kPage, m);
   EXPECT_NE(out.find("  Packet loss  0.0% out, 0.1% back\n"
+                     "  Packets      900 sent, 0 came back; at most 0 lost in a row, 0 out of "
+                     "order, 0 duplicated\n"
                      "  Not sent     this computer refused to send 100 of 1000 test packets; a "
                      "local firewall or security program usually does that\n"
                      "  Call score"),
             std::string::npos)
       << out;
+}
+
+// What a person reads where the figures alone would mislead: a LAN's round
+// trip below a millisecond, a reason that says "not measured" itself, a test
+// that never ran, a verdict other than good and the figure behind it.
+TEST(WriteMedia, SaysWhatTheFiguresMean) {
+  const auto measured = [](std::string verdict, RTT rtt, Jitter jitter, double lossUp,
+                           double lossDown) {
+    MediaReport m;
+    m.DurationS = 20;
+    m.Verdict = std::move(verdict);
+    m.RTTMs = rtt;
+    m.JitterMs = jitter;
+    m.LossUpPct = lossUp;
+    m.LossDownPct = lossDown;
+    return m;
+  };
+  MediaReport lan = measured("quality-good", {0.1, 0.18, 0.3, 1.04}, {}, 0, 0);
+  MediaReport notMeasured;
+  notMeasured.Verdict = "not-measured";
+  notMeasured.Detail = "not measured, because no test traffic came back";
+  notMeasured.DurationS = 20;
+  MediaReport neverRan;
+  neverRan.Verdict = "not-measured";
+  neverRan.Detail = "DNS lookup failed";
+  const struct {
+    const char* name;
+    MediaReport media;
+    std::string_view line;
+  } rows[] = {
+      {"a LAN's round trip", lan, "  Round trip   0.2 ms typical, 1.0 ms worst\n"},
+      {"ten and more in whole milliseconds",
+       measured("quality-good", {9, 9.96, 10, 10.4}, {}, 0, 0),
+       "  Round trip   10 ms typical, 10 ms worst\n"},
+      {"the reason says it", notMeasured,
+       "Call quality check (20 seconds)\n  Not measured, because no test traffic came back\n"},
+      {"never ran", neverRan, "Call quality check\n  Not measured: DNS lookup failed\n"},
+      {"borderline by loss back", measured("quality-fair", {}, {}, 0.5, 2),
+       "  Borderline because: loss 2.0% back, over 1%\n"},
+      {"poor by every figure", measured("quality-poor", {0, 320, 0, 400}, {51, 2}, 4, 1),
+       "  Poor because: loss 4.0% out, over 3%; jitter 51.0 ms out, over 50 ms; round trip 320 "
+       "ms typical, over 300 ms\n"},
+      {"poor, one figure only fair", measured("quality-poor", {0, 200, 0, 200}, {1, 60}, 0, 0),
+       "  Poor because: jitter 60.0 ms back, over 50 ms\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out;
+    writeMedia(out, kPage, row.media);
+    EXPECT_NE(out.find(row.line), std::string::npos) << out;
+  }
+  std::string good;
+  writeMedia(good, kPage, lan);
+  EXPECT_EQ(good.find("because"), std::string::npos) << good;
+}
+
+// The overall result's words where the catalog's would send a person the
+// wrong way: a server that answered nothing at all, a call poor for its
+// round trip alone, a test server that could not be reached.
+TEST(WriteText, ResultFitsWhatWasFound) {
+  const Catalog& catalog = ShippedCatalog();
+  Report silent = TemplateReport();
+  silent.Server = {"192.0.2.99", "192.0.2.99"};
+  silent.SIP.Verdict = "udp-blocked";
+  silent.Media.Verdict = "not-measured";
+  silent.Overall = {"udp-blocked", "fail", "U"};
+  Report distant = TemplateReport();
+  distant.Media.Verdict = "quality-poor";
+  distant.Media.RTTMs = {300, 320, 330, 340};
+  distant.Overall = {"quality-poor", "fail", "U"};
+  Report lossy = distant;
+  lossy.Media.LossUpPct = 5;
+  const auto poor = catalog.Find("quality-poor").first;
+  const struct {
+    const char* name;
+    Report report;
+    std::string_view has, hasNot;
+  } rows[] = {
+      {"nothing answered", silent,
+       "Result: The test server did not answer at all.\nCheck first that 192.0.2.99 is the right "
+       "address for the test server. If it is, UDP traffic is blocked on the way: Permit "
+       "outgoing UDP",
+       "Result: UDP"},
+      {"far away", distant, "a VPN or a route through a distant place", poor.Action},
+      {"far away and lossy", lossy, poor.Action, "VPN"},
+      {"not reached", unreachableReport(),
+       "SIP ALG check\n  Not tested: the test server could not be reached\n\nCall quality check\n",
+       "(0 seconds)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Sink sink;
+    ASSERT_TRUE(WriteText(sink.writer(), row.report, catalog));
+    const std::string& text = sink.writes.at(0);
+    EXPECT_NE(text.find(row.has), std::string::npos) << text;
+    EXPECT_EQ(text.find(row.hasNot), std::string::npos) << text;
+  }
 }
 
 TEST(WriteNatLifetime, SaysTheBracketOrWhyThereIsNone) {
@@ -708,7 +815,10 @@ TEST(WriteMedia, SeveralCallsGetALineEach) {
             "Call quality check (20 seconds, the worst of 3 calls)\n"
             "  Round trip   41 ms typical, 90 ms worst\n"
             "  Jitter       2.3 ms out, 31.5 ms back\n"
-            "  Packet loss  1.5% out, 0.0% back\n" +
+            "  Packet loss  1.5% out, 0.0% back\n"
+            "  Packets      0 sent, 0 came back; at most 0 lost in a row, 0 out of order, 0 "
+            "duplicated\n"
+            "  Borderline because: loss 1.5% out, over 1%; jitter 31.5 ms back, over 30 ms\n" +
                 lines + "  More: https://nettest.kestralux.example/results#verdict-quality-fair\n");
 
   m = busy;
@@ -955,7 +1065,14 @@ TEST(WriteText, WholeReport) {
   r.Media.RTTMs = {10, 24, 30, 61};
   r.Media.JitterMs = {1.25, 0.8};
   r.Media.LossUpPct = 2;
+  r.Media.Sent = 1000;
+  r.Media.ServerReceived = 980;
+  r.Media.Echoed = 980;
+  r.Media.MaxBurstLoss = 3;
+  r.Media.Reordered = 2;
+  r.Media.Duplicates = 1;
   r.Media.Mos = MOS{3.61, 4.32};
+  r.StartedAt = "2026-12-18T09:30:12Z";
   r.Overall = {"quality-fair", "warn", "U"};
   r.Notes = {"stats-missing", "vpn-suspected"};
   Sink sink;
@@ -965,7 +1082,7 @@ TEST(WriteText, WholeReport) {
   ASSERT_TRUE(catalog);
   const auto fair = catalog->Find("quality-fair").first;
   EXPECT_EQ(sink.writes[0],
-            "Kestralux Network Test (1.0)\n"
+            "Kestralux Network Test (1.0), 2026-12-18 09:30 UTC\n"
             "Test server: nettest.example (203.0.113.5)\n"
             "This computer: 192.168.1.20   Your public address: unknown\n"
             "\n"
@@ -979,15 +1096,21 @@ TEST(WriteText, WholeReport) {
             "  Round trip   24 ms typical, 61 ms worst\n"
             "  Jitter       1.2 ms out, 0.8 ms back\n"
             "  Packet loss  2.0% out, 0.0% back\n"
-            "  Call score   3.6 out, 4.3 back (MOS, 1 to 5)\n"
-            "  More: " +
-                std::string(build::kPageURL) +
-                "#verdict-quality-fair\n"
-                "\n"
-                "Result: " +
+            "  Packets      1000 sent, 980 came back; at most 3 lost in a row, 2 out of order, 1 "
+            "duplicated\n"
+            "  Call score   3.6 out, 4.3 back (MOS, 1 to 5; 4.4 is the best a phone call "
+            "reaches)\n"
+            "  Borderline because: loss 2.0% out, over 1%\n"
+            "\n"
+            "Result: " +
                 fair.Title + ".\n" + fair.Action +
                 "\nMore: U\n"
-                "Notes: stats-missing, vpn-suspected\n");
+                "Notes: stats-missing, vpn-suspected\n"
+                "  The server's own counts did not arrive: " +
+                std::string(build::kPageURL) +
+                "#note-stats-missing\n"
+                "  The test went through a VPN: " +
+                std::string(build::kPageURL) + "#note-vpn-suspected\n");
 }
 
 // The notes line shows bare ids; the results page explains each one, from
@@ -1013,7 +1136,7 @@ TEST(WriteText, EmptyReportShowsUnknownsAndNoNotesLine) {
             "\n"
             "SIP ALG check\n"
             "\n"
-            "Call quality check (0 seconds)\n"
+            "Call quality check\n"
             "  Not measured: \n"
             "\n"
             "Result: .\n"

@@ -56,38 +56,40 @@ void writeResult(JSONWriter& j, const SIPResult& r) {
   j.CloseObject();
 }
 
-// `v` to one decimal as the text report shows it: the binary value rounded,
-// ties to even, so that both forms give the same score.
-double oneDecimal(double v) {
-  char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1).ptr;
-  double rounded = v;
-  std::from_chars(buf, end, rounded);
-  return rounded;
+// `v` rounded to `decimals` as to_chars rounds it, ties to even: to one
+// decimal the score is the one the text report shows; to three, the media
+// figures are told as the probes' round trips (whole microseconds) are,
+// without a binary fraction's tail.
+double rounded(double v, int decimals) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
+  double out = v;
+  std::from_chars(buf, end, out);
+  return out;
 }
 
 // The media section's object; each call of several is written as one too.
 void writeMediaJSON(JSONWriter& j, const MediaReport& m) {
   j.OpenObject();
   j.Text("verdict", m.Verdict);
-  j.Number("durationS", m.DurationS);
+  j.Number("durationS", rounded(m.DurationS, 3));
   j.Integer("sent", m.Sent);
   if (m.SendFailed > 0) j.Integer("sendFailed", m.SendFailed);
   j.Integer("serverReceived", m.ServerReceived);
   j.Integer("echoed", m.Echoed);
-  j.Number("lossUpPct", m.LossUpPct);
-  j.Number("lossDownPct", m.LossDownPct);
+  j.Number("lossUpPct", rounded(m.LossUpPct, 3));
+  j.Number("lossDownPct", rounded(m.LossDownPct, 3));
   j.Key("rttMs");
   j.OpenObject();
-  j.Number("min", m.RTTMs.Min);
-  j.Number("median", m.RTTMs.Median);
-  j.Number("p95", m.RTTMs.P95);
-  j.Number("max", m.RTTMs.Max);
+  j.Number("min", rounded(m.RTTMs.Min, 3));
+  j.Number("median", rounded(m.RTTMs.Median, 3));
+  j.Number("p95", rounded(m.RTTMs.P95, 3));
+  j.Number("max", rounded(m.RTTMs.Max, 3));
   j.CloseObject();
   j.Key("jitterMs");
   j.OpenObject();
-  j.Number("up", m.JitterMs.Up);
-  j.Number("down", m.JitterMs.Down);
+  j.Number("up", rounded(m.JitterMs.Up, 3));
+  j.Number("down", rounded(m.JitterMs.Down, 3));
   j.CloseObject();
   j.Integer("maxBurstLoss", m.MaxBurstLoss);
   j.Integer("reordered", m.Reordered);
@@ -98,8 +100,8 @@ void writeMediaJSON(JSONWriter& j, const MediaReport& m) {
   if (m.Mos) {
     j.Key("mos");
     j.OpenObject();
-    j.Number("out", oneDecimal(m.Mos->Out));
-    j.Number("back", oneDecimal(m.Mos->Back));
+    j.Number("out", rounded(m.Mos->Out, 1));
+    j.Number("back", rounded(m.Mos->Back, 1));
     j.CloseObject();
   }
   if (!m.Calls.empty()) {
@@ -112,8 +114,8 @@ void writeMediaJSON(JSONWriter& j, const MediaReport& m) {
   if (m.CarriedCalls) {
     j.Key("carriedCalls");
     j.OpenObject();
-    j.Number("out", oneDecimal(m.CarriedCalls->Out));
-    j.Number("back", oneDecimal(m.CarriedCalls->Back));
+    j.Number("out", rounded(m.CarriedCalls->Out, 1));
+    j.Number("back", rounded(m.CarriedCalls->Back, 1));
     j.CloseObject();
   }
   j.CloseObject();
@@ -144,6 +146,7 @@ std::string JSONDocument(const Report& r) {
   j.Text("os", r.Client.OS);
   j.Text("arch", r.Client.Arch);
   j.CloseObject();
+  if (!r.StartedAt.empty()) j.Text("startedAt", r.StartedAt);
   j.Key("server");
   j.OpenObject();
   j.Text("host", r.Server.Host);

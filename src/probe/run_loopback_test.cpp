@@ -171,6 +171,8 @@ TEST(RunOnLoopback, ADropIsAskedAgainOnlyOnceTheAudioHasEnded) {
   const auto out = runOnHandClock(io, env, *server, c);
   ASSERT_TRUE(out);
   ASSERT_TRUE(*out) << (*out).error().message;
+  // Started at the hand clock's wall time, 1'700'000'000 s after 1970.
+  EXPECT_EQ((*out)->StartedAt, "2023-11-14T22:13:20Z");
   // (The server keeps its rate limits in real time, which ten seconds of
   // stream on a hand clock outrun: the audio's figures say nothing here.)
   const Report& r = **out;

@@ -217,6 +217,7 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
 
   Report report = TemplateReport();
   report.Client.Version = config.Version;
+  report.StartedAt = RFC3339(ctx.Env().WallNs());
   report.Server.Host = config.Host;
 
   if (config.Host.empty() || !validPort(config.SIPPort) || !validPort(config.AlternatePort) ||

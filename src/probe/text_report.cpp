@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "probe/ids.hpp"
+#include "probe/quality.hpp"
 #include "strings.hpp"
 
 namespace kestralux::probe {
@@ -84,6 +85,24 @@ std::string_view notMeasuredReason(const MediaReport& m) {
   return m.Detail.empty() ? m.Verdict : m.Detail;
 }
 
+// "  Not measured: <reason>", where a reason that already says it was not
+// measured is not said twice.
+std::string notMeasuredLine(const MediaReport& m) {
+  constexpr std::string_view kSaid = "not measured, ";
+  std::string_view reason = notMeasuredReason(m);
+  if (reason.starts_with(kSaid)) {
+    reason.remove_prefix(kSaid.size());
+    return fmt::format("  Not measured, {}\n", reason);
+  }
+  return fmt::format("  Not measured: {}\n", reason);
+}
+
+// Milliseconds as a person reads them: whole ones, and one decimal below 10,
+// where a LAN's fractions would otherwise all read 0.
+std::string millis(double ms) {
+  return ms < 9.95 ? fmt::format("{:.1f}", ms) : fmt::format("{:.0f}", ms);
+}
+
 // With several calls at once: what the line carried and how many calls were
 // carried well, then one line per call with its verdict's last word ("good")
 // and the figures it was judged by, its jitter the larger of the two
@@ -111,8 +130,8 @@ void writeCalls(std::string& out, const MediaReport& m) {
     word.remove_prefix(word.rfind('-') + 1);
     out += fmt::format("  {:<13}{}, loss {:.1f}% out, {:.1f}% back, ", label, word, c.LossUpPct,
                        c.LossDownPct);
-    out += fmt::format("jitter {:.1f} ms, round trip {:.0f} ms\n",
-                       std::max(c.JitterMs.Up, c.JitterMs.Down), c.RTTMs.Median);
+    out += fmt::format("jitter {:.1f} ms, round trip {} ms\n",
+                       std::max(c.JitterMs.Up, c.JitterMs.Down), millis(c.RTTMs.Median));
   }
 }
 
@@ -150,23 +169,30 @@ std::vector<std::string> sipSummary(const std::vector<SIPResult>& results) {
   return lines;
 }
 
-void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m) {
-  if (m.Calls.empty()) {
-    out += fmt::format("Call quality check ({:.0f} seconds)\n", m.DurationS);
-  } else {
+void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m,
+                bool linkVerdict) {
+  if (!m.Calls.empty()) {
     out += fmt::format("Call quality check ({:.0f} seconds, the worst of {} calls)\n", m.DurationS,
                        m.Calls.size());
+  } else if (m.DurationS > 0) {
+    out += fmt::format("Call quality check ({:.0f} seconds)\n", m.DurationS);
+  } else {
+    out += "Call quality check\n";  // it never ran: no length to tell
   }
   if (!measured(m)) {
-    out += fmt::format("  Not measured: {}\n", notMeasuredReason(m));
+    out += notMeasuredLine(m);
     writeCalls(out, m);
     return;
   }
-  out += fmt::format("  Round trip   {:.0f} ms typical, {:.0f} ms worst\n", m.RTTMs.Median,
-                     m.RTTMs.Max);
+  out += fmt::format("  Round trip   {} ms typical, {} ms worst\n", millis(m.RTTMs.Median),
+                     millis(m.RTTMs.Max));
   out +=
       fmt::format("  Jitter       {:.1f} ms out, {:.1f} ms back\n", m.JitterMs.Up, m.JitterMs.Down);
   out += fmt::format("  Packet loss  {:.1f}% out, {:.1f}% back\n", m.LossUpPct, m.LossDownPct);
+  out += fmt::format(
+      "  Packets      {} sent, {} came back; at most {} lost in a row, {} out of order, {} "
+      "duplicated\n",
+      m.Sent, m.Echoed, m.MaxBurstLoss, m.Reordered, m.Duplicates);
   if (m.SendFailed > 0) {
     // Not loss: these packets never left, and the figures leave them out.
     out += fmt::format(
@@ -175,11 +201,19 @@ void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m
         m.SendFailed, m.Sent + m.SendFailed);
   }
   if (m.Mos) {
-    out += fmt::format("  Call score   {:.1f} out, {:.1f} back (MOS, 1 to 5)\n", m.Mos->Out,
-                       m.Mos->Back);
+    out += fmt::format(
+        "  Call score   {:.1f} out, {:.1f} back (MOS, 1 to 5; 4.4 is the best a phone call "
+        "reaches)\n",
+        m.Mos->Out, m.Mos->Back);
+  }
+  if (const auto reasons = qualityReasons(m); !reasons.empty()) {
+    std::string word(m.Verdict.substr(m.Verdict.rfind('-') + 1));
+    if (word == "fair") word = "borderline";
+    word[0] = static_cast<char>(word[0] - 'a' + 'A');
+    out += fmt::format("  {} because: {}\n", word, fmt::join(reasons, "; "));
   }
   writeCalls(out, m);
-  out += fmt::format("  More: {}#verdict-{}\n", pageURL, m.Verdict);
+  if (linkVerdict) out += fmt::format("  More: {}#verdict-{}\n", pageURL, m.Verdict);
 }
 
 void writeNatLifetime(std::string& out, std::string_view pageURL, const NatLifetime& n) {
@@ -304,22 +338,61 @@ void writeRouterChanges(std::string& out, const std::vector<SIPResult>& results)
   }
 }
 
+namespace {
+
+// The advice for a call that is poor for its round trip alone: no cable or
+// quiet line shortens a path.
+constexpr std::string_view kUDPBlockedCause = "UDP traffic is blocked on the way";
+constexpr std::string_view kDelayAction =
+    "Only the round trip is too long, and that comes from the path, not from this office: a VPN "
+    "or a route through a distant place is the usual cause. Test again without the VPN; if the "
+    "round trip stays this long, ask the internet provider about the route to the service.";
+
+}  // namespace
+
 std::expected<void, Error> WriteText(const Writer& out, const Report& r, const Catalog& catalog) {
   std::string text;
-  text += fmt::format("Kestralux Network Test ({})\n", r.Client.Version);
+  text += fmt::format("Kestralux Network Test ({})", r.Client.Version);
+  if (r.StartedAt.size() == 20) {
+    // "2026-12-18T09:30:12Z" read as "2026-12-18 09:30 UTC".
+    text += fmt::format(", {} {} UTC", r.StartedAt.substr(0, 10), r.StartedAt.substr(11, 5));
+  }
+  text += "\n";
   text += fmt::format("Test server: {} ({})\n", r.Server.Host, valueOrUnknown(r.Server.IP));
   text += fmt::format("This computer: {}   Your public address: {}\n\n", valueOrUnknown(r.Local.IP),
                       valueOrUnknown(r.Public.IP));
   text += "SIP ALG check\n";
+  if (r.SIP.Probes.empty() && r.SIP.Verdict == kServerUnreachable) {
+    text += "  Not tested: the test server could not be reached\n";
+  }
   for (const auto& line : sipSummary(r.SIP.Probes)) text += fmt::format("  {}\n", line);
   writeRouterChanges(text, r.SIP.Probes);
   text += "\n";
-  writeMedia(text, catalog.PageURL, r.Media);
+  writeMedia(text, catalog.PageURL, r.Media, r.Media.Verdict != r.Overall.Verdict);
   if (r.NatLifetime) writeNatLifetime(text, catalog.PageURL, *r.NatLifetime);
   const auto [verdict, found] = catalog.Find(r.Overall.Verdict);
-  text +=
-      fmt::format("\nResult: {}.\n{}\nMore: {}\n", verdict.Title, verdict.Action, r.Overall.URL);
-  if (!r.Notes.empty()) text += fmt::format("Notes: {}\n", fmt::join(r.Notes, ", "));
+  if (r.Overall.Verdict == kUDPBlocked) {
+    // Nothing came back on any port: the address given is as likely at
+    // fault as a firewall, and cheaper to check first.
+    text += fmt::format(
+        "\nResult: The test server did not answer at all.\nCheck first that {} is the right "
+        "address for the test server. If it is, {}: {}\nMore: {}\n",
+        r.Server.Host, kUDPBlockedCause, verdict.Action, r.Overall.URL);
+  } else {
+    const bool delay = r.Overall.Verdict == kQualityPoor && poorByDelayOnly(r.Media);
+    text += fmt::format("\nResult: {}.\n{}\nMore: {}\n", verdict.Title,
+                        delay ? kDelayAction : std::string_view(verdict.Action), r.Overall.URL);
+  }
+  if (!r.Notes.empty()) {
+    text += fmt::format("Notes: {}\n", fmt::join(r.Notes, ", "));
+    // Each note has its section on the results page.
+    for (const auto& note : r.Notes) {
+      const auto known = std::ranges::find(catalog.Notes, note, &Note::ID);
+      if (known != catalog.Notes.end()) {
+        text += fmt::format("  {}: {}#note-{}\n", known->Title, catalog.PageURL, note);
+      }
+    }
+  }
   return out(text);
 }
 

@@ -1,5 +1,7 @@
 #include "probe/types.hpp"
 
+#include <fmt/format.h>
+
 #include "platform/platform.hpp"
 
 namespace kestralux::probe {
@@ -12,6 +14,17 @@ Report TemplateReport() {
   r.Client.OS = platform::BuildOS();
   r.Client.Arch = platform::BuildArch();
   return r;
+}
+
+std::string RFC3339(std::int64_t wallNs) {
+  using namespace std::chrono;
+  const sys_seconds at = floor<seconds>(sys_time<nanoseconds>(nanoseconds(wallNs)));
+  const auto day = floor<days>(at);
+  const year_month_day date(day);
+  const hh_mm_ss time(at - day);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 Config defaults(Config c) {

@@ -145,6 +145,9 @@ struct Overall {
 struct Report {
   std::int64_t Schema = 0;
   Identity Client;
+  // When the run began, RFC 3339 in UTC to the second ("2026-12-18T09:30:12Z");
+  // empty when not told.
+  std::string StartedAt;
   ServerInfo Server;
   IPInfo Local;
   IPInfo Public;
@@ -158,6 +161,9 @@ struct Report {
 // The report a run starts from: schema 1 and the build's OS and architecture;
 // everything else empty, zero or absent.
 Report TemplateReport();
+
+// `wallNs` (nanoseconds since 1970 in UTC) as RFC 3339 to the second, in UTC.
+std::string RFC3339(std::int64_t wallNs);
 
 using Duration = std::chrono::nanoseconds;
 

@@ -81,6 +81,16 @@ TEST(Defaults, IsIdempotent) {
   EXPECT_EQ(twice.Calls, once.Calls);
 }
 
+TEST(RFC3339, SecondsInUTC) {
+  const std::pair<std::int64_t, std::string_view> rows[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1'700'000'000'999'999'999, "2023-11-14T22:13:20Z"},  // fractions dropped, not rounded
+      {1'709'251'199'000'000'000, "2024-02-29T23:59:59Z"},
+      {1'798'675'200'000'000'000, "2026-12-31T00:00:00Z"},
+  };
+  for (const auto& [ns, want] : rows) EXPECT_EQ(RFC3339(ns), want) << ns;
+}
+
 TEST(TemplateReport, NamesTheBuild) {
   const Report r = TemplateReport();
   EXPECT_EQ(r.Schema, 1);
