@@ -79,14 +79,29 @@ int run(int argc, char** argv) {
   bool quiet = false, version = false;
 
   FlagSet flags(argv[0]);
+  flags.Describe({
+      .Name = "kestralux-test-server",
+      .Purpose = "The test server of Kestralux Network Test: answers its SIP probes with what "
+                 "reached it and echoes its call audio.",
+      .Epilogue = "Exit status:\n"
+                  "  0  stopped by SIGTERM or SIGINT (also after -h and -version)\n"
+                  "  2  could not start: a bad option, or a port or address it could not use\n"
+                  "\n"
+                  "Examples:\n"
+                  "  kestralux-test-server\n"
+                  "      serves on every address, on ports 5060, 15060 and 16000\n"
+                  "  kestralux-test-server -listen 192.0.2.10 -max-sessions 20000\n"
+                  "      serves on one address, up to 20000 media sessions at once\n",
+  });
   flags.String("listen", &listen, "IPv4 address to listen on");
-  flags.Int("sip-port", &sipPort, "standard SIP port (0: any free port)");
-  flags.Int("alternate-port", &alternatePort, "alternate SIP port (0: any free port)");
-  flags.Int("media-port", &mediaPort, "media port (0: any free port)");
-  flags.Int("max-sessions", &maxSessions, "media sessions at once");
+  flags.Int("sip-port", &sipPort, "standard SIP port, 0 to 65535, where 0 takes any free port");
+  flags.Int("alternate-port", &alternatePort,
+            "alternate SIP port, 0 to 65535, where 0 takes any free port");
+  flags.Int("media-port", &mediaPort, "media port, 0 to 65535, where 0 takes any free port");
+  flags.Int("max-sessions", &maxSessions, "media sessions at once, 1 to 100000");
   flags.Int("max-sessions-per-address", &maxSessionsPerAddress,
-            "media sessions at once from one client address (an office, or a carrier's NAT, "
-            "shares one)");
+            "media sessions at once from one client address, 1 to 100000 (an office, or a "
+            "carrier's NAT, shares one)");
   flags.Int("max-duration", &maxDuration, "longest media stream granted, 5 to 600 seconds");
   flags.Int("max-binding-delay", &maxBindingDelay,
             "longest delay of the NAT binding test's late answers, 0 to 3600 seconds (0: no "

@@ -401,6 +401,26 @@ TEST(ServerProcess, DrainsOnSIGTERMUntilTheLastSessionHasEnded) {
   EXPECT_NE(log.find("end=done\ndrained: stopping, sessions open: 0\n"), std::string::npos) << log;
 }
 
+// An operator reading -h learns each number's range, how the program ends
+// and how it is started, under the name it is typed as.
+TEST(ServerProcess, HelpGivesEveryNumberItsRange) {
+  auto p = startServer({"-h"});
+  EXPECT_EQ(p.Wait(5s), 0);
+  const std::string help = p.StderrUntil("Examples:", 1s);
+  EXPECT_TRUE(help.starts_with("Usage: kestralux-test-server [options]\n")) << help;
+  const std::regex entry(R"(\n  -([a-z-]+) int\n    \t([^\n]*))");
+  int numbers = 0;
+  for (auto it = std::sregex_iterator(help.begin(), help.end(), entry);
+       it != std::sregex_iterator(); ++it) {
+    ++numbers;
+    EXPECT_TRUE(std::regex_search((*it)[2].str(), std::regex(R"(\b\d+ to \d+\b)")))
+        << "-" << (*it)[1] << ": " << (*it)[2];
+  }
+  EXPECT_GE(numbers, 10);
+  EXPECT_NE(help.find("\nExit status:\n  0  "), std::string::npos) << help;
+  EXPECT_NE(help.find("\nExamples:\n  kestralux-test-server\n"), std::string::npos) << help;
+}
+
 TEST(ServerProcess, CommandLine) {
   struct Row {
     std::vector<std::string> args;
@@ -432,8 +452,8 @@ TEST(ServerProcess, CommandLine) {
        2,
        "-metrics-file: cannot write /nonexistent/metrics.prom: No such file or directory\n"},
       {{"extra"}, 2, "unexpected argument: extra\n"},
-      {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
-      {{"-h"}, 0, "Usage of "},
+      {{"-x"}, 2, "flag provided but not defined: -x\nUsage: kestralux-test-server [options]\n"},
+      {{"-h"}, 0, "Usage: kestralux-test-server [options]\n"},
       {{"-version", "-x"}, 2, "flag provided but not defined: -x\n"},
       {{"-version"}, 0, ""},
   };

@@ -242,8 +242,8 @@ TEST(Run, VersionWinsOverEverythingButTheParser) {
        {"-version", "-x"},
        2,
        "",
-       "flag provided but not defined: -x\nUsage of kx:\n"},
-      {"help without a program name", "", {"-h"}, 0, "", "Usage of kestralux-network-test:\n"},
+       "flag provided but not defined: -x\nUsage: kestralux-network-test [options]\n"},
+      {"help", "/opt/kx/bin/kx", {"-h"}, 0, "", "Usage: kestralux-network-test [options]\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

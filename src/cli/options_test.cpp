@@ -6,9 +6,13 @@ namespace kestralux::cli {
 namespace {
 
 const char kUsage[] =
-    "Usage of kx:\n"
+    "Usage: kestralux-network-test [options]\n"
+    "Tests whether this network carries the phone service's calls: whether SIP crosses it "
+    "unchanged, and how well it carries call audio.\n"
+    "\n"
+    "Options:\n"
     "  -alternate-port int\n"
-    "    \talternate SIP destination port (default 15060)\n"
+    "    \talternate SIP destination port, 1 to 65535 (default 15060)\n"
     "  -calls int\n"
     "    \tcalls at once in the media test, 1 to 32, each a session of its own (default 1)\n"
     "  -duration int\n"
@@ -16,7 +20,7 @@ const char kUsage[] =
     "  -json\n"
     "    \twrite JSON\n"
     "  -media-port int\n"
-    "    \tmedia destination port (default 16000)\n"
+    "    \tmedia destination port, 1 to 65535 (default 16000)\n"
     "  -nat-lifetime\n"
     "    \talso measure how long the router keeps an idle UDP mapping (runs up to "
     "-nat-lifetime-max seconds)\n"
@@ -27,11 +31,22 @@ const char kUsage[] =
     "  -server string\n"
     "    \ttest server host (default \"nettest.example\")\n"
     "  -sip-port int\n"
-    "    \tstandard SIP destination port (default 5060)\n"
+    "    \tstandard SIP destination port, 1 to 65535 (default 5060)\n"
     "  -source-port int\n"
-    "    \tstandard SIP source port (default 5060)\n"
+    "    \tstandard SIP source port, 0 to 65535, where 0 lets the system pick one (default 5060)\n"
     "  -version\n"
-    "    \tprint version\n";
+    "    \tprint version\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the network is fit for calls (also after -h and -version)\n"
+    "  1  a warning or a failure: the report says what was found and what to change\n"
+    "  2  the test could not run or judge: a bad option, no test server, or stopped\n"
+    "\n"
+    "Examples:\n"
+    "  kestralux-network-test\n"
+    "      tests against nettest.example and prints the report\n"
+    "  kestralux-network-test -duration 60 -json > report.json\n"
+    "      a minute of call audio, the report as JSON in a file\n";
 
 std::expected<Options, flags::FlagExit> parse(std::vector<std::string> args) {
   return ParseOptions("kx", "nettest.example", args);

@@ -256,7 +256,9 @@ std::string FlagSet::Usage() const {
   for (const auto& f : flags_) sorted.push_back(&f);
   std::ranges::sort(sorted, {}, &Flag::name);
 
-  std::string out = fmt::format("Usage of {}:\n", program_);
+  std::string out =
+      about_ ? fmt::format("Usage: {} [options]\n{}\n\nOptions:\n", about_->Name, about_->Purpose)
+             : fmt::format("Usage of {}:\n", program_);
   for (const Flag* f : sorted) {
     std::string entry = "  -" + f->name;
     if (f->kind == Kind::kInt) entry += " int";
@@ -277,6 +279,7 @@ std::string FlagSet::Usage() const {
     }
     out += entry + "\n";
   }
+  if (about_ && !about_->Epilogue.empty()) out += "\n" + about_->Epilogue;
   return out;
 }
 

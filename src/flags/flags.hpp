@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +35,19 @@ class FlagSet {
   // name) and returns what follows the options.
   std::expected<std::vector<std::string>, FlagExit> Parse(std::span<const std::string> args);
 
-  // "Usage of <program>:" and one entry per option in name order.
+  // How the usage text presents the program: its name as a person types it,
+  // one line on what it does, and what follows the options (exit statuses,
+  // examples), each line ending in a line feed.
+  struct About {
+    std::string Name;
+    std::string Purpose;
+    std::string Epilogue;
+  };
+  void Describe(About about) { about_ = std::move(about); }
+
+  // "Usage of <program>:" and one entry per option in name order; once
+  // described, "Usage: <name> [options]", the purpose, "Options:" with the
+  // entries, and the epilogue after a blank line.
   std::string Usage() const;
 
  private:
@@ -52,6 +65,7 @@ class FlagSet {
   FlagExit fail(std::string line) const;
 
   std::string program_;
+  std::optional<About> about_;
   std::vector<Flag> flags_;
 };
 

@@ -26,6 +26,29 @@ TEST(FlagSet, UsageShowsOnlyNonZeroDefaults) {
             "  -zero int\n    \tzero int\n");
 }
 
+// Described, the text names the program as typed, not by the path it was
+// started from, says what it does, and ends with what follows the options.
+TEST(FlagSet, DescribedUsageHasItsSections) {
+  std::int64_t n = 5;
+  FlagSet flags("/opt/x/bin/prog");
+  flags.Int("n", &n, "how many, 1 to 9");
+  flags.Describe(
+      {.Name = "prog", .Purpose = "Counts things.", .Epilogue = "Exit status:\n  0  ok\n"});
+  EXPECT_EQ(flags.Usage(),
+            "Usage: prog [options]\n"
+            "Counts things.\n"
+            "\n"
+            "Options:\n"
+            "  -n int\n    \thow many, 1 to 9 (default 5)\n"
+            "\n"
+            "Exit status:\n  0  ok\n");
+  const std::string args[] = {"-h"};
+  const auto help = flags.Parse(args);
+  ASSERT_FALSE(help);
+  EXPECT_EQ(help.error().message, flags.Usage());
+  EXPECT_EQ(help.error().status, 0);
+}
+
 TEST(ParseInteger, Forms) {
   const std::pair<const char*, std::int64_t> good[] = {
       {"0", 0},
