@@ -47,12 +47,20 @@ std::string strayArgument(std::string_view word) {
 }
 
 // One line on standard error, rewritten in place every second, so that a
-// person watching a run of twenty seconds and more sees that it goes on.
-// It is erased before anything else is written.
+// person watching a run of twenty seconds and more sees that it goes on: what
+// the run does and about how long it has left, as the run tells it. It is
+// erased before anything else is written.
 class Progress {
  public:
   Progress(asio::io_context& io, const probe::Writer& err, std::chrono::seconds duration)
       : timer_(io), err_(err), expectedEnd_(Clock::now() + duration + 2s) {
+    tick();
+  }
+
+  void Update(std::string_view doing, probe::Duration left) {
+    doing_ = doing;
+    expectedEnd_ = Clock::now() + left;
+    timer_.cancel();
     tick();
   }
 
@@ -65,9 +73,9 @@ class Progress {
  private:
   void tick() {
     const auto left = std::chrono::ceil<std::chrono::seconds>(expectedEnd_ - Clock::now());
-    const std::string line =
-        left.count() > 0 ? fmt::format("Testing SIP and call audio, about {} s left", left.count())
-                         : std::string("Finishing the test");
+    const std::string line = left.count() > 0
+                                 ? fmt::format("{}, about {} s left", doing_, left.count())
+                                 : std::string("Finishing the test");
     // Padded so that a shorter line covers the longer one before it.
     (void)err_(fmt::format("\r{:<{}}", line, width_));
     width_ = std::max(width_, line.size());
@@ -79,6 +87,7 @@ class Progress {
 
   asio::steady_timer timer_;
   const probe::Writer& err_;
+  std::string doing_ = "Testing SIP and call audio";
   Clock::time_point expectedEnd_;
   std::size_t width_ = 0;
 };
@@ -149,14 +158,13 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   config.NatLifetimeMax = std::chrono::seconds(options->NatLifetimeMax);
   config.Calls = options->Calls;
 
-  // The mapping test's longest delay, its token and its slack outlast the
-  // call audio test.
-  auto expected = std::chrono::seconds(options->Duration);
-  if (options->NatLifetime) {
-    expected = std::max(expected, std::chrono::seconds(options->NatLifetimeMax + 5));
-  }
   std::optional<Progress> progress;
-  if (console.Progress) progress.emplace(io, console.Err, expected);
+  if (console.Progress) {
+    progress.emplace(io, console.Err, std::chrono::seconds(options->Duration));
+    config.OnProgress = [&progress](std::string_view doing, probe::Duration left) {
+      progress->Update(doing, left);
+    };
+  }
   // The loop ends when the test does, however it ends: the interrupt wait
   // keeps work pending, so an end that went unnoticed would never return.
   std::optional<std::expected<probe::Report, Error>> result;

@@ -155,31 +155,51 @@ TEST(Run, AStrayWordIsNamedWithTheLikelyFix) {
   expectRanges(rows);
 }
 
-TEST(Run, ProgressLineCountsTheLongestTestThatRuns) {
+// The progress line says what the run does and how long it has left: the
+// call audio test's length and two seconds for the report until the run
+// says otherwise, then what the run says.
+TEST(Run, ProgressLineSaysWhatTheRunTellsIt) {
   const struct {
     const char* name;
     std::vector<std::string> args;
-    int seconds;
+    std::optional<std::pair<std::string, probe::Duration>> told;
+    std::vector<std::string> lines;
   } rows[] = {
-      {"call audio only", {}, 22},
-      {"a longer call audio test", {"-duration", "60"}, 62},
-      {"the NAT test's shortest", {"-nat-lifetime", "-nat-lifetime-max", "30"}, 37},
-      {"the NAT test's default", {"-nat-lifetime"}, 307},
-      {"the longest without it", {"-nat-lifetime-max", "600"}, 22},
+      {"call audio only", {}, std::nullopt, {"Testing SIP and call audio, about 22 s left"}},
+      {"a longer call audio test",
+       {"-duration", "60"},
+       std::nullopt,
+       {"Testing SIP and call audio, about 62 s left"}},
+      {"told by the run",
+       {"-nat-lifetime"},
+       std::pair{std::string("Testing the NAT"), probe::Duration(305s)},
+       {"Testing SIP and call audio, about 22 s left", "Testing the NAT, about 305 s left"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Streams streams;
     Console console = streams.console();
     console.Progress = true;
-    FakeTest fake{reportWithSeverity("ok")};
+    const probe::Report report = reportWithSeverity("ok");
+    const auto told = row.told;
+    const cli::Test test =
+        [&](probe::Context&, probe::Config config,
+            const Catalog&) -> asio::awaitable<std::expected<probe::Report, Error>> {
+      if (told) config.OnProgress(told->first, told->second);
+      co_return report;
+    };
     std::vector<std::string> args = row.args;
     args.insert(args.begin(), "kx");
-    EXPECT_EQ(cli::Run(args, console, fake.test()), 0);
-    const std::string line =
-        fmt::format("Testing SIP and call audio, about {} s left", row.seconds);
-    // Written, then wiped before the report.
-    EXPECT_EQ(streams.err, "\r" + line + "\r" + std::string(line.size(), ' ') + "\r");
+    EXPECT_EQ(cli::Run(args, console, test), 0);
+    // Each line written over the one before, then wiped before the report.
+    std::string want;
+    std::size_t width = 0;
+    for (const auto& line : row.lines) {
+      want += "\r" + line + std::string(width > line.size() ? width - line.size() : 0, ' ');
+      width = std::max(width, line.size());
+    }
+    want += "\r" + std::string(width, ' ') + "\r";
+    EXPECT_EQ(streams.err, want);
   }
 }
 

@@ -186,6 +186,12 @@ void natLifetime::Receive(std::size_t socket, std::span<const std::uint8_t> data
   }
 }
 
+Clock::time_point natLifetime::ExpectedEnd() const {
+  std::uint16_t longest = 0;
+  for (const probe& p : probes_) longest = std::max(longest, p.seconds);
+  return (token_ ? granted_ : start_) + std::chrono::seconds(longest) + timing_.LateSlack;
+}
+
 Clock::time_point natLifetime::NextWake() const {
   if (Done()) return Clock::time_point::max();
   if (!token_) {
@@ -314,7 +320,8 @@ asio::awaitable<bool> drive(Context& ctx, natLifetime& test, std::span<udp::sock
   }
 }
 
-asio::awaitable<natOutput> runTest(Context& ctx, endpoint server, Config config) {
+asio::awaitable<natOutput> runTest(Context& ctx, endpoint server, Config config,
+                                   Clock::time_point* expectedEnd) {
   Env& env = ctx.Env();
   natOutput out;
   const auto session = NewSessionID(env);
@@ -350,6 +357,7 @@ asio::awaitable<natOutput> runTest(Context& ctx, endpoint server, Config config)
       sockets[send.socket].send(asio::buffer(send.bytes), 0, ec);
       if (platform::IsConnectionRefused(ec)) test.Refused();
     }
+    if (expectedEnd != nullptr) *expectedEnd = test.ExpectedEnd();
     wake.cancel();
   };
   // One receiver per socket, all joined: each ends when the driver closes
@@ -366,8 +374,8 @@ asio::awaitable<natOutput> runTest(Context& ctx, endpoint server, Config config)
 }  // namespace
 
 asio::awaitable<natOutput> natLifetimeRun(Context& ctx, const endpoint& server,
-                                          const Config& config) {
-  return runTest(ctx, server, config);
+                                          const Config& config, Clock::time_point* expectedEnd) {
+  return runTest(ctx, server, config, expectedEnd);
 }
 
 }  // namespace kestralux::probe

@@ -79,6 +79,9 @@ class natLifetime {
 
   // The instant Due next has something to do; max once Done.
   Clock::time_point NextWake() const;
+  // When the test expects to be done: its longest delay and the slack of a
+  // late answer after it has its token, or after its start until then.
+  Clock::time_point ExpectedEnd() const;
   bool Done() const;
 
   // The finding so far; final once Done.
@@ -125,8 +128,10 @@ struct natOutput {
 
 // The test against `server.ip`:`server.media`, on the clocks, random source
 // and timers of the run's Env. Returns once every socket it opened is closed
-// and its receivers have ended.
+// and its receivers have ended. Keeps `expectedEnd`, when given, at the
+// test's own ExpectedEnd while it runs.
 asio::awaitable<natOutput> natLifetimeRun(Context& ctx, const endpoint& server,
-                                          const Config& config);
+                                          const Config& config,
+                                          Clock::time_point* expectedEnd = nullptr);
 
 }  // namespace kestralux::probe

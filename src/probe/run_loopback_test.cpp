@@ -192,6 +192,39 @@ TEST(RunOnLoopback, ADropIsAskedAgainOnlyOnceTheAudioHasEnded) {
   }
 }
 
+// The progress line hears from the run what it does and how long is left:
+// with the NAT test, all three tests for the NAT test's longest delay and
+// its slack; once SIP and audio are done, the NAT test alone, for what is
+// left of the time it gave itself when its token came (at the start: on
+// loopback, in no time on a hand clock). The server's late answers run on
+// real time and never come here, which changes nothing of that.
+TEST(RunOnLoopback, ProgressIsToldByTheTestsThatRun) {
+  asio::io_context io;
+  ManualEnv env;
+  auto server = startServer(io);
+  auto c = shortRun(server->SIPPort(), server->AlternatePort(), server->MediaPort());
+  c.NatLifetime = true;
+  c.NatLifetimeMax = 30s;
+  struct Told {
+    std::string doing;
+    Duration left;
+    Clock::time_point at;
+  };
+  std::vector<Told> told;
+  c.OnProgress = [&](std::string_view doing, Duration left) {
+    told.push_back({std::string(doing), left, env.Now()});
+  };
+  const auto out = runOnHandClock(io, env, *server, c);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(*out) << (*out).error().message;
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].doing, "Testing SIP, call audio and how long the router keeps idle mappings");
+  EXPECT_EQ(told[0].left, 32s);
+  EXPECT_EQ(told[1].doing, "Testing how long the router keeps idle mappings");
+  EXPECT_GT(told[1].at, told[0].at);
+  EXPECT_EQ(told[1].left + (told[1].at - told[0].at), 32s);
+}
+
 // The NAT mapping test against our own server, with a ladder of one second
 // that loopback keeps: the late answer comes back through the whole run. A
 // server with the test turned off answers as one without it does.

@@ -173,11 +173,18 @@ bool vpnInterface(const wire::IPv4& local) {
 
 namespace {
 
-// The NAT mapping test beside the other two when the run asks for it.
+// What the progress line says while the tests run.
+constexpr std::string_view kTestingAll =
+    "Testing SIP, call audio and how long the router keeps idle mappings";
+constexpr std::string_view kTestingNat = "Testing how long the router keeps idle mappings";
+
+// The NAT mapping test beside the other two when the run asks for it,
+// keeping `expectedEnd` at the moment it expects to be done.
 asio::awaitable<std::optional<natOutput>> natLifetimeIfAsked(Context& ctx, endpoint server,
-                                                             Config config) {
+                                                             Config config,
+                                                             Clock::time_point* expectedEnd) {
   if (!config.NatLifetime) co_return std::nullopt;
-  co_return co_await natLifetimeRun(ctx, server, config);
+  co_return co_await natLifetimeRun(ctx, server, config, expectedEnd);
 }
 
 struct sipAndMedia {
@@ -251,8 +258,22 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
   if (!runID) co_return std::unexpected(runID.error());
 
   const endpoint server{serverIP, config.SIPPort, config.AlternatePort, config.MediaPort};
-  auto [tests, nat] = co_await (sipThenOrBesideMedia(ctx, server, config, *local, *runID) &&
-                                natLifetimeIfAsked(ctx, server, config));
+  // The NAT test outlasts the other two, and says itself how long it takes:
+  // once they are done, the progress line tells what is left of it alone.
+  Clock::time_point natEnd = ctx.Env().Now();
+  const auto tell = [&](std::string_view doing, Clock::time_point end) {
+    if (config.OnProgress) config.OnProgress(doing, std::max(end - ctx.Env().Now(), Duration{}));
+  };
+  const auto testsThenTell = [&]() -> asio::awaitable<sipAndMedia> {
+    auto done = co_await sipThenOrBesideMedia(ctx, server, config, *local, *runID);
+    if (config.NatLifetime) tell(kTestingNat, natEnd);
+    co_return done;
+  };
+  if (config.NatLifetime) {
+    tell(kTestingAll, ctx.Env().Now() + config.NatLifetimeMax + natTimingFor(config).LateSlack);
+  }
+  auto [tests, nat] =
+      co_await (testsThenTell() && natLifetimeIfAsked(ctx, server, config, &natEnd));
   auto& [sip, media] = tests;
   if (sip.err) co_return std::unexpected(*sip.err);
   if (media.err) co_return std::unexpected(*media.err);

@@ -3,8 +3,10 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestralux::probe {
@@ -191,6 +193,9 @@ struct Config {
   bool NatLifetime = false;
   probe::Duration NatLifetimeMax{};
   std::int64_t Calls = 0;  // media sessions at once, 1 to kMaxCalls
+  // Told what the run is doing and about how long it has left, when that
+  // changes (the front end's progress line); may be empty.
+  std::function<void(std::string_view doing, probe::Duration left)> OnProgress;
 };
 
 // The test server as both tests address it.
