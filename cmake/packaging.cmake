@@ -113,6 +113,14 @@ endforeach()
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/operating.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_package_server} COMPONENT server)
 
+# The alerting rules with their tests and the dashboard, which the guide
+# describes: outside /usr/share/doc, which a system may leave out, since a
+# Prometheus on the same host may name the rules file where it is.
+install(FILES ${kx_pkg_src}/monitoring/kestralux-test-server.rules.yml
+              ${kx_pkg_src}/monitoring/kestralux-test-server.rules.test.yml
+              ${kx_pkg_src}/monitoring/kestralux-test-server.dashboard.json
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/${kx_package_server} COMPONENT server)
+
 # How the report's call score is worked out, beside the tool it explains.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/call-score.md
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${kx_package_tool} COMPONENT tool)

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/signal_set.hpp>
 
 #include "build_config.hpp"
@@ -62,6 +63,21 @@ void startLogWriter(LogBuffer& log) {
       log.Written();
     }
   }).detach();
+}
+
+// Whether `address` is one of this host's now, as the system tells it at a
+// bind. The server binds an address that is not there yet (a floating one,
+// or one DHCP has still to give) and answers there once it comes; one that
+// never comes is most likely a typo, which the log should show.
+bool onThisHost(const asio::ip::address_v4& address) {
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  asio::error_code ec;
+  probe.open(asio::ip::udp::v4(), ec);
+  if (!ec) probe.bind(asio::ip::udp::endpoint(address, 0), ec);
+  // Asio's system category maps no error to the generic ones: compare the
+  // number.
+  return ec.value() != EADDRNOTAVAIL;
 }
 
 int fail(const std::string& message) {
@@ -262,6 +278,11 @@ int run(int argc, char** argv) {
   if (!quiet) {
     log->Push(fmt::format("listening on {}: SIP {} and {}, media {}", listen, server->SIPPort(),
                           server->AlternatePort(), server->MediaPort()));
+  }
+  // Also with -quiet: a server that answers nowhere is not a detail.
+  if (!onThisHost(config.Listen)) {
+    log->Push(fmt::format("listen address {} is not on this host yet: answering there once it is",
+                          listen));
   }
   io.run();
   // The counts at exit, with every session ended.

@@ -1,6 +1,7 @@
 // The shipped server binary as an operator runs it: options, the startup
 // line, serving on loopback, and a clean stop on SIGTERM.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <stdlib.h>
@@ -419,6 +420,58 @@ TEST(ServerProcess, HelpGivesEveryNumberItsRange) {
   EXPECT_GE(numbers, 10);
   EXPECT_NE(help.find("\nExit status:\n  0  "), std::string::npos) << help;
   EXPECT_NE(help.find("\nExamples:\n  kestralux-test-server\n"), std::string::npos) << help;
+}
+
+// Moves this test's process, one thread so far, into a network namespace of
+// its own with its loopback up, where it may add addresses that touch
+// nothing else. False where that is not allowed (not root).
+bool ownNetwork() {
+  return ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+}
+
+// A server told to listen on an address the host does not have yet (a
+// floating address, or one DHCP has still to give) starts, says so, and once
+// the address appears answers SIP and media there, from that address.
+TEST(ServerProcess, AnswersOnAListenAddressThatAppearsAfterItStarted) {
+  if (!ownNetwork()) GTEST_SKIP() << "needs a network namespace of its own (root)";
+  const auto address = asio::ip::make_address_v4("192.0.2.10");
+  auto server = startServer({"-listen", address.to_string()});
+  EXPECT_EQ(server.StderrUntil("once it is\n", 5s),
+            "listening on 192.0.2.10: SIP 5060 and 15060, media 16000\n"
+            "listen address 192.0.2.10 is not on this host yet: answering there once it is\n");
+  ASSERT_EQ(std::system("ip address add 192.0.2.10/32 dev lo"), 0);
+
+  asio::io_context io;
+  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto probe = wire::TestProbe("OPTIONS", "late-address");
+  probe.LocalIP = {127, 0, 0, 1};
+  probe.LocalPort = socket.local_endpoint().port();
+  const auto request = *wire::BuildSIPProbe(probe);
+  // Each reply must leave from the address it was sent to: a client, and
+  // any NAT on its way, takes no other.
+  const auto answer = [&](std::span<const std::uint8_t> datagram, std::uint16_t port) {
+    socket.send_to(asio::buffer(datagram.data(), datagram.size()), udp::endpoint(address, port));
+    std::vector<std::uint8_t> reply;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return reply;
+    reply.resize(65536);
+    udp::endpoint from;
+    reply.resize(socket.receive_from(asio::buffer(reply), from));
+    EXPECT_EQ(from, udp::endpoint(address, port));
+    return reply;
+  };
+  const auto sip = answer(request, 5060);
+  const auto msg = wire::ParseSIP(sip);
+  ASSERT_TRUE(msg);
+  const auto echo = wire::ParseSIPEcho(msg->Body);
+  ASSERT_TRUE(echo) << echo.error().message;
+  EXPECT_EQ(echo->Payload, request);
+  const auto hello = wire::ParseMedia(answer(wire::NewMedia(wire::MediaHello, 64), 16000));
+  ASSERT_TRUE(hello) << hello.error().message;
+  EXPECT_EQ(hello->Kind, wire::MediaHelloReply);
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(5s), 0);
 }
 
 TEST(ServerProcess, CommandLine) {

@@ -1,9 +1,11 @@
 #include "server/server.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -44,6 +46,27 @@ wire::AddrPort peerOf(const udp::endpoint& e) {
   return {e.address().to_v4().to_uint(), e.port()};
 }
 
+// The error of a bind that failed, naming the address as well as the port:
+// on a host with several addresses the port alone does not tell which one
+// was missing or taken.
+Error bindFailed(const asio::ip::address_v4& address, std::uint16_t port,
+                 const asio::error_code& ec) {
+  return Error{fmt::format("cannot bind {}:{}: {}", address.to_string(), port, ec.message())};
+}
+
+// Lets a socket bind to one address before the host has it (a floating
+// address, or one DHCP has still to give), so that a server started early
+// answers there once it appears instead of failing at start. Not for the
+// wildcard, which is always there.
+asio::error_code allowAbsentAddress(udp::socket& socket, const asio::ip::address_v4& address) {
+  const int one = 1;
+  if (address.is_unspecified() ||
+      ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one) == 0) {
+    return {};
+  }
+  return asio::error_code(errno, asio::error::get_system_category());
+}
+
 // Fails when a socket is bound to `address` and `port` already. With
 // SO_REUSEPORT a second server of the same user would join the port and
 // silently take part of its traffic; a socket without it cannot bind where
@@ -54,8 +77,9 @@ std::expected<void, Error> checkUnserved(asio::io_context& io, const asio::ip::a
   udp::socket probe(io);
   asio::error_code ec;
   probe.open(udp::v4(), ec);
+  if (!ec) ec = allowAbsentAddress(probe, address);
   if (!ec) probe.bind(udp::endpoint(address, port), ec);
-  if (ec) return std::unexpected(Error{fmt::format("cannot bind {}: {}", port, ec.message())});
+  if (ec) return std::unexpected(bindFailed(address, port, ec));
   return {};
 }
 
@@ -299,14 +323,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           !Datagrams::EnableDestination(socket->native_handle())) {
         ec = asio::error_code(errno, asio::error::get_system_category());
       }
+      if (!ec) ec = allowAbsentAddress(*socket, config.Listen);
       if (!ec) socket->bind(udp::endpoint(config.Listen, ports[i]), ec);
       if (!ec) socket->non_blocking(true, ec);
       // Room for bursts from many callers at once; the system may grant less.
       if (!ec) socket->set_option(udp::socket::receive_buffer_size(1 << 22), ignored);
       if (!ec) *bound = socket->local_endpoint(ec).port();
-      if (ec) {
-        return std::unexpected(Error{fmt::format("cannot bind {}: {}", ports[i], ec.message())});
-      }
+      if (ec) return std::unexpected(bindFailed(config.Listen, ports[i], ec));
       ports[i] = *bound;
     }
     return {};

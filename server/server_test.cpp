@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
@@ -754,8 +755,10 @@ TEST(ServerStart, ReportsAPortInUse) {
   c.AlternatePort = taken.local_endpoint().port();
   auto s = Server::Start(io, c);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message.starts_with("cannot bind " + std::to_string(c.AlternatePort)))
-      << s.error().message;
+  // The address too: on a host with several, the port alone does not say
+  // which one is taken.
+  EXPECT_EQ(s.error().message,
+            fmt::format("cannot bind 127.0.0.1:{}: Address already in use", c.AlternatePort));
 }
 
 }  // namespace
