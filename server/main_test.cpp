@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <asio/ip/udp.hpp>
 
@@ -151,7 +152,9 @@ TEST(ServerProcess, ASecondServerOnTheSamePortsFailsAtStart) {
     ASSERT_NE(first.StderrUntil("\n", 5s).find("listening on"), std::string::npos);
     auto second = startServer({"-listen", addresses[i], "-workers", rows[i].second});
     EXPECT_EQ(second.Wait(5s), 2);
-    EXPECT_EQ(second.StderrUntil("\n", 1s), "cannot bind 5060: Address already in use\n");
+    EXPECT_EQ(second.StderrUntil("\n", 1s),
+              fmt::format("cannot bind {}:5060: another kestralux-test-server serves it\n",
+                          addresses[i]));
     first.Signal(SIGTERM);
     EXPECT_EQ(first.Wait(5s), 0);
   }
@@ -174,7 +177,8 @@ TEST(ServerProcess, OfTwoServersStartedAtOnceOnOnePortOneServes) {
         serving.push_back(&server);
       } else {
         EXPECT_EQ(server.Wait(5s), 2);
-        EXPECT_EQ(server.Err(), "cannot bind 5060: Address already in use\n");
+        EXPECT_EQ(server.Err(),
+                  "cannot bind 127.0.0.51:5060: another kestralux-test-server serves it\n");
       }
     }
     ASSERT_EQ(serving.size(), 1u) << servers[0].Err() << servers[1].Err();

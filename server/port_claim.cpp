@@ -17,9 +17,13 @@ namespace kestralux::server {
 
 std::expected<PortClaim, Error> PortClaim::Take(const asio::ip::address_v4& address,
                                                 std::uint16_t port) {
-  const auto failed = [port](int err) {
+  const auto failed = [&](int err) {
+    // Taken: by another server of ours, which the port's own check would
+    // not tell from any other program.
+    const std::string why = err == EADDRINUSE ? "another kestralux-test-server serves it"
+                                              : std::generic_category().message(err);
     return std::unexpected(
-        Error{fmt::format("cannot bind {}: {}", port, std::generic_category().message(err))});
+        Error{fmt::format("cannot bind {}:{}: {}", address.to_string(), port, why)});
   };
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failed(errno);

@@ -26,9 +26,10 @@ namespace kestralux::server {
 
 class PortClaim {
  public:
-  // Claims `port` on `address`. Fails with "cannot bind <port>: Address
-  // already in use" while another process holds the claim, or "cannot bind
-  // <port>: <reason>" when the system refuses the socket.
+  // Claims `port` on `address`. Fails with "cannot bind <address>:<port>:
+  // another kestralux-test-server serves it" while another process holds the
+  // claim, or "cannot bind <address>:<port>: <reason>" when the system
+  // refuses the socket.
   static std::expected<PortClaim, Error> Take(const asio::ip::address_v4& address,
                                               std::uint16_t port);
 

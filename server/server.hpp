@@ -132,8 +132,9 @@ class Server {
   // answering. Each port not left to the system is claimed first (see
   // PortClaim) for as long as the server lives, so that of two servers
   // started at once on the same address and port one fails. Fails with
-  // "cannot bind <address>:<port>: <reason>" ("cannot bind <port>: Address
-  // already in use" while another server holds the claim), or with the
+  // "cannot bind <address>:<port>: <reason>" (the reason "another
+  // kestralux-test-server serves it" while another server holds the claim),
+  // or with the
   // message of CheckConfig. An address the host does not have yet is bound
   // all the same and answered on once it appears.
   static std::expected<std::unique_ptr<Server>, Error> Start(asio::io_context& io, Config config);

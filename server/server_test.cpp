@@ -642,7 +642,8 @@ TEST(PortClaim, OneHolderPerAddressAndPortUntilGivenUp) {
   ASSERT_TRUE(held) << held.error().message;
   const auto again = PortClaim::Take(address, 5060);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "cannot bind 5060: Address already in use");
+  EXPECT_EQ(again.error().message,
+            "cannot bind 127.0.0.52:5060: another kestralux-test-server serves it");
   EXPECT_TRUE(PortClaim::Take(address, 5061));
   EXPECT_TRUE(PortClaim::Take(asio::ip::make_address_v4("127.0.0.53"), 5060));
   {
