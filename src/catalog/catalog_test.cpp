@@ -17,7 +17,7 @@ TEST(Catalog, LoadsTheCompiledInDocument) {
       "sip-blocked",      "udp-blocked",        "media-blocked",
       "quality-good",     "quality-fair",       "quality-poor",
       "sip-inconclusive", "server-unreachable", "server-restarted",
-      "nat-timeout-short"};
+      "nat-timeout-short", "qos-marks-lost"};
   ASSERT_EQ(catalog->Verdicts.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
@@ -51,6 +51,7 @@ TEST(Catalog, SeveritiesAreasAndLinksFollowTheTable) {
       {"sip-inconclusive", "sip", "warn", {}},
       {"server-unreachable", "overall", "error", {}},
       {"nat-timeout-short", "nat", "warn", {"router-configuration"}},
+      {"qos-marks-lost", "router", "warn", {"router-configuration"}},
   };
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);

@@ -123,10 +123,14 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   config.NatLifetime = options->NatLifetime;
   config.NatLifetimeMax = std::chrono::seconds(options->NatLifetimeMax);
   config.Calls = options->Calls;
+  config.Qos = options->Qos;
 
   // The mapping test's longest delay, its token and its slack outlast the
   // call audio test.
   auto expected = std::chrono::seconds(options->Duration);
+  // The marks streams follow the audio: a hello, 2 s of stream, the wait for
+  // stragglers and the statistics.
+  if (options->Qos) expected += std::chrono::seconds(5);
   if (options->NatLifetime) {
     expected = std::max(expected, std::chrono::seconds(options->NatLifetimeMax + 5));
   }
