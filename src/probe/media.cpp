@@ -349,6 +349,7 @@ asio::awaitable<void> receiveMarkedEchoes(call& c, Env& env) {
 void prepareMarks(call& c) {
   const auto handle = static_cast<std::uintptr_t>(c.socket.native_handle());
   c.outgoing = platform::OutgoingMark::Set(handle, *c.mark);
+  c.tally.sentWith = c.outgoing.Sent();
   c.readsMarks = platform::ReceiveMarks(handle);
 }
 
@@ -641,7 +642,6 @@ asio::awaitable<markedOutput> runMarked(Context& ctx, endpoint server, Config co
     if (!out.err) out.err = c.out.err;
     markTally t = c.tally;
     t.dscp = *c.mark;
-    t.sentWith = c.outgoing.Sent();
     t.answered = c.out.answered;
     t.sent = c.out.report.Sent;
     t.serverReceived = c.out.report.ServerReceived;

@@ -91,7 +91,10 @@ TEST(JudgeQos, EachOutcomeOfTheVoiceMark) {
        [](markTally& ef, markTally& none) { ef.serverReceived = 50; none.serverReceived = 100; },
        "kept", "kept", 46, 46, false},
       {"both streams lost alike is no drop of the mark",
-       [](markTally& ef, markTally& none) { ef.serverReceived = none.serverReceived = 10; },
+       [](markTally& ef, markTally& none) {
+         ef.serverReceived = none.serverReceived = 10;
+         ef.echoed = none.echoed = 10;
+       },
        "kept", "kept", 46, 46, false},
       {"this computer could not mark its packets",
        [](markTally& ef, markTally&) { ef.sentWith.reset(); ef.upSeen = {}; ef.upSeen[0] = 100; },
