@@ -340,6 +340,41 @@ TEST(WriteJSON, NatLifetimeOnlyWhenAskedFor) {
                                       "detail": "test server does not support the test"})"));
 }
 
+// The marks test's section: only when asked for, after the media section (and
+// the NAT one), each mark with its outcomes, the marks seen (null when none
+// was read) and the counts behind them.
+TEST(WriteJSON, QosOnlyWhenAskedFor) {
+  Report r = TemplateReport();
+  EXPECT_EQ(JSONDocument(r).find("qos"), std::string::npos);
+  r.Qos = Qos{.Supported = true,
+              .Marks = {QosMark{.Dscp = 46,
+                                .Name = "EF",
+                                .Up = "cleared",
+                                .Down = "not-observable",
+                                .UpSent = 46,
+                                .UpSeen = 0,
+                                .Sent = 100,
+                                .ServerReceived = 99,
+                                .Echoed = 98,
+                                .UpRead = 98,
+                                .UpAsSeen = 97}},
+              .Verdict = "qos-marks-lost"};
+  const std::string doc = JSONDocument(r);
+  EXPECT_NE(doc.find("    \"duplicates\": 0\n  },\n  \"qos\": {\n    \"supported\": true,\n"),
+            std::string::npos)
+      << doc;
+  const auto parsed = nlohmann::json::parse(doc);
+  EXPECT_EQ(parsed["qos"], nlohmann::json::parse(R"({"supported": true, "marks": [
+      {"dscp": 46, "name": "EF", "up": "cleared", "upSent": 46, "upSeen": 0,
+       "down": "not-observable", "downSeen": null, "sent": 100, "serverReceived": 99,
+       "echoed": 98, "upRead": 98, "upAsSeen": 97, "downRead": 0, "downAsSeen": 0}],
+      "verdict": "qos-marks-lost"})"));
+  r.Qos = Qos{.Detail = "test server not answering"};
+  EXPECT_EQ(nlohmann::json::parse(JSONDocument(r))["qos"],
+            nlohmann::json::parse(
+                R"({"supported": false, "marks": [], "detail": "test server not answering"})"));
+}
+
 // The scores come only with a measured stream, after every other key of the
 // media section, "detail" included.
 TEST(WriteJSON, MosKeyLastAndOnlyWhenSet) {
@@ -672,6 +707,38 @@ TEST(WriteNatLifetime, SaysTheBracketOrWhyThereIsNone) {
     std::string out;
     writeNatLifetime(out, kPage, nat);
     EXPECT_EQ(out, "\nNAT mapping check\n" + want);
+  }
+}
+
+TEST(WriteQos, ALinePerMarkWithWhatBecameOfItEachWay) {
+  const QosMark ef{.Dscp = 46,
+                   .Name = "EF",
+                   .Up = "cleared",
+                   .Down = "changed",
+                   .UpSent = 46,
+                   .UpSeen = 0,
+                   .DownSeen = 34};
+  const QosMark af41{.Dscp = 34,
+                     .Name = "AF41",
+                     .Up = "dropped",
+                     .Down = "not-observable",
+                     .UpSent = 56,
+                     .Sent = 100,
+                     .ServerReceived = 3};
+  const QosMark none{.Dscp = 0, .Name = "none", .Up = "kept", .Down = "kept", .UpSent = 0};
+  const std::pair<Qos, std::string> rows[] = {
+      {{.Supported = true, .Marks = {ef, af41, none}, .Verdict = "qos-marks-lost"},
+       "  EF (46)     out cleared to 0, back changed to 34\n"
+       "  AF41 (34)   out dropped (3 of 100 arrived), back not observable; sent as 56\n"
+       "  none (0)    out kept, back kept\n"
+       "  More: https://nettest.kestralux.example/results#verdict-qos-marks-lost\n"},
+      {{.Marks = {none}, .Detail = "test server does not support the test"},
+       "  Not measured: test server does not support the test\n"},
+  };
+  for (const auto& [qos, want] : rows) {
+    std::string out;
+    writeQos(out, kPage, qos);
+    EXPECT_EQ(out, "\nQoS marks check\n" + want);
   }
 }
 

@@ -198,6 +198,8 @@ void writeNatLifetime(std::string& out, std::string_view pageURL, const NatLifet
   if (!n.Verdict.empty()) out += fmt::format("  More: {}#verdict-{}\n", pageURL, n.Verdict);
 }
 
+namespace {
+
 // What became of a mark one way, in words: `seen` the mark most arrived
 // with, `got` of `of` the packets that arrived.
 std::string markOutcome(std::string_view outcome, std::optional<std::int64_t> seen,
@@ -208,6 +210,8 @@ std::string markOutcome(std::string_view outcome, std::optional<std::int64_t> se
   if (outcome == kMarkNotObservable) return "not observable";
   return std::string(outcome);
 }
+
+}  // namespace
 
 void writeQos(std::string& out, std::string_view pageURL, const Qos& q) {
   out += "\nQoS marks check\n";
