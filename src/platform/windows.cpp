@@ -7,7 +7,6 @@
 #include <bcrypt.h>
 #include <iphlpapi.h>
 #include <mswsock.h>
-#include <qos2.h>
 #include <shellapi.h>
 #include <ws2tcpip.h>
 
@@ -95,14 +94,25 @@ bool IsConnectionRefused(const std::error_code& ec) {
 
 namespace {
 
-// qWAVE, loaded at run time: Windows Server installs it only as an optional
-// feature, and a program that imported it would not start at all there.
+// qWAVE (qos2.h), loaded at run time: Windows Server installs it only as an
+// optional feature, and a program that imported it would not start at all
+// there. MinGW-w64's qos2.h lacks QOS_FLOWID and QOS_NON_ADAPTIVE_FLOW, so
+// the few declarations used are written here, as Microsoft documents them.
+using QosFlowId = ULONG;
+struct QosVersion {
+  USHORT MajorVersion;
+  USHORT MinorVersion;
+};
+constexpr DWORD kQosNonAdaptiveFlow = 0x00000002;
+constexpr int kQosTrafficTypeVoice = 4;      // QOS_TRAFFIC_TYPE
+constexpr int kQosSetOutgoingDSCPValue = 2;  // QOS_SET_FLOW
+
 struct QWave {
-  decltype(&QOSCreateHandle) create = nullptr;
-  decltype(&QOSCloseHandle) close = nullptr;
-  decltype(&QOSAddSocketToFlow) add = nullptr;
-  decltype(&QOSRemoveSocketFromFlow) remove = nullptr;
-  decltype(&QOSSetFlow) set = nullptr;
+  BOOL(WINAPI* create)(QosVersion*, HANDLE*) = nullptr;
+  BOOL(WINAPI* close)(HANDLE) = nullptr;
+  BOOL(WINAPI* add)(HANDLE, SOCKET, sockaddr*, int, DWORD, QosFlowId*) = nullptr;
+  BOOL(WINAPI* remove)(HANDLE, SOCKET, QosFlowId, DWORD) = nullptr;
+  BOOL(WINAPI* set)(HANDLE, QosFlowId, int, ULONG, void*, DWORD, OVERLAPPED*) = nullptr;
 };
 
 template <typename F>
@@ -142,12 +152,12 @@ OutgoingMark OutgoingMark::Set(std::uintptr_t socket, std::uint8_t dscp) {
   }
   const QWave* q = qwave();
   if (q == nullptr) return mark;
-  QOS_VERSION version{1, 0};
+  QosVersion version{1, 0};
   HANDLE handle = nullptr;
   if (!q->create(&version, &handle)) return mark;
-  QOS_FLOWID flow = 0;
-  if (!q->add(handle, static_cast<SOCKET>(socket), nullptr, QOSTrafficTypeVoice,
-              QOS_NON_ADAPTIVE_FLOW, &flow)) {
+  QosFlowId flow = 0;
+  if (!q->add(handle, static_cast<SOCKET>(socket), nullptr, kQosTrafficTypeVoice,
+              kQosNonAdaptiveFlow, &flow)) {
     q->close(handle);
     return mark;
   }
@@ -155,7 +165,7 @@ OutgoingMark OutgoingMark::Set(std::uintptr_t socket, std::uint8_t dscp) {
   mark.flow_ = flow;
   mark.sent_ = kVoiceTrafficDSCP;
   DWORD value = dscp;
-  if (q->set(handle, flow, QOSSetOutgoingDSCPValue, sizeof value, &value, 0, nullptr)) {
+  if (q->set(handle, flow, kQosSetOutgoingDSCPValue, sizeof value, &value, 0, nullptr)) {
     mark.sent_ = dscp;
   }
   return mark;
