@@ -217,9 +217,16 @@ asio::awaitable<sipAndMedia> sipThenOrBesideMedia(Context& ctx, endpoint server,
 asio::awaitable<sipAndMedia> testsInTurn(Context& ctx, endpoint server, Config config,
                                          wire::IPv4 local, std::string runID) {
   auto tests = co_await sipThenOrBesideMedia(ctx, server, config, local, runID);
-  if (config.Qos && !tests.sip.err && !tests.media.err) {
-    tests.qos = co_await qosRun(ctx, server, config);
+  if (!config.Qos || tests.sip.err || tests.media.err) co_return tests;
+  // A media port that took no hello of the audio test takes none of these:
+  // said at once, as the audio test said it, rather than after the wait.
+  if (!tests.media.answered) {
+    const auto& detail = tests.media.report.Detail;
+    tests.qos = qosOutput{
+        .report = Qos{.Detail = detail.empty() ? std::string(kNotAnswering) : detail}};
+    co_return tests;
   }
+  tests.qos = co_await qosRun(ctx, server, config);
   co_return tests;
 }
 
