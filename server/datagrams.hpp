@@ -65,7 +65,7 @@ class Datagrams {
   struct In {
     std::span<const std::uint8_t> data;
     asio::ip::udp::endpoint from;
-    asio::ip::address_v4 to;  // any() when the system did not say
+    asio::ip::address_v4 to;           // any() when the system did not say
     std::optional<std::uint8_t> dscp;  // nothing when the system did not say
   };
   std::size_t Count() const { return kept_.size(); }

@@ -129,8 +129,8 @@ TEST_F(MediaResponderTest, EchoTellsTheMarkSeenAndTakesOnlyTheMarksItAnswers) {
     std::optional<std::uint8_t> seen, set, leaves;
   };
   const Row rows[] = {
-      {"an older client, the mark unknown", std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt},
+      {"an older client, the mark unknown", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {"an older client, marked", 46, std::nullopt, 46, std::nullopt, std::nullopt},
       {"EF asked", 46, 46, 46, 46, 46},
       {"AF41 asked, arrived cleared", 0, 34, 0, 34, 34},

@@ -13,10 +13,10 @@ TEST(Catalog, LoadsTheCompiledInDocument) {
   EXPECT_EQ(catalog->Schema, 1);
   EXPECT_FALSE(catalog->PageURL.empty());
   const std::vector<std::string> ids = {
-      "sip-clean",        "sip-alg-detected",   "sip-rewritten-all-ports",
-      "sip-blocked",      "udp-blocked",        "media-blocked",
-      "quality-good",     "quality-fair",       "quality-poor",
-      "sip-inconclusive", "server-unreachable", "server-restarted",
+      "sip-clean",         "sip-alg-detected",   "sip-rewritten-all-ports",
+      "sip-blocked",       "udp-blocked",        "media-blocked",
+      "quality-good",      "quality-fair",       "quality-poor",
+      "sip-inconclusive",  "server-unreachable", "server-restarted",
       "nat-timeout-short", "qos-marks-lost"};
   ASSERT_EQ(catalog->Verdicts.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {

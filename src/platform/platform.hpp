@@ -73,8 +73,8 @@ class OutgoingMark {
 
   std::optional<std::uint8_t> sent_;
   std::uintptr_t socket_ = 0;
-  std::uintptr_t flows_ = 0;   // Windows: the QoS handle, 0 when none
-  std::uint32_t flow_ = 0;     // Windows: the socket's flow in it
+  std::uintptr_t flows_ = 0;  // Windows: the QoS handle, 0 when none
+  std::uint32_t flow_ = 0;    // Windows: the socket's flow in it
 };
 
 // Asks the system to tell the mark of each datagram `socket` receives;

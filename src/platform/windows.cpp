@@ -236,9 +236,9 @@ std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t sock
   if ((msg.dwFlags & MSG_TRUNC) != 0) return fail(WSAEMSGSIZE);
   MarkedDatagram d{size, std::nullopt};
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS &&
-        c->cmsg_len >= WSA_CMSG_LEN(1)) {
-      d.dscp = static_cast<std::uint8_t>(*reinterpret_cast<const unsigned char*>(WSA_CMSG_DATA(c)) >> 2);
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= WSA_CMSG_LEN(1)) {
+      d.dscp =
+          static_cast<std::uint8_t>(*reinterpret_cast<const unsigned char*>(WSA_CMSG_DATA(c)) >> 2);
     }
   }
   return d;

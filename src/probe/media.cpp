@@ -335,8 +335,8 @@ asio::awaitable<void> receiveMarkedEchoes(call& c, Env& env) {
     if (ec) co_return;
     const auto got = platform::ReceiveMarked(handle, buffer);
     const std::int64_t receivedAt = env.WallNs();
-    if (!got && (got.error() == asio::error::message_size ||
-                 got.error() == asio::error::would_block)) {
+    if (!got &&
+        (got.error() == asio::error::message_size || got.error() == asio::error::would_block)) {
       continue;
     }
     if (!got) co_return;
@@ -597,12 +597,11 @@ asio::awaitable<void> converse(Context& ctx, const endpoint& server, const Confi
 
   // The receivers end before the calls they fill go out of scope: the talk
   // closes every socket however it ends, which ends them.
-  const bool finished =
-      co_await (talk(ctx, answered, config, hooks) && AllOf(answered.size(), [&](std::size_t i) {
-                  call& c = *answered[i];
-                  return c.readsMarks ? receiveMarkedEchoes(c, ctx.Env())
-                                      : receiveEchoes(c, ctx.Env());
-                }));
+  const bool finished = co_await (
+      talk(ctx, answered, config, hooks) && AllOf(answered.size(), [&](std::size_t i) {
+        call& c = *answered[i];
+        return c.readsMarks ? receiveMarkedEchoes(c, ctx.Env()) : receiveEchoes(c, ctx.Env());
+      }));
   // A finding about the network needs the same server throughout: a stream
   // that went silent is either, and the server's instance tells which.
   bool replaced = false;
@@ -625,8 +624,8 @@ asio::awaitable<void> converse(Context& ctx, const endpoint& server, const Confi
 
 asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config config,
                                       mediaTestHooks hooks) {
-  auto calls = newCalls(co_await asio::this_coro::executor, config,
-                        static_cast<std::size_t>(config.Calls));
+  auto calls =
+      newCalls(co_await asio::this_coro::executor, config, static_cast<std::size_t>(config.Calls));
   co_await converse(ctx, server, config, hooks, calls);
   co_return combine(calls);
 }
@@ -674,8 +673,8 @@ asio::awaitable<mediaOutput> mediaRun(Context& ctx, const endpoint& server, cons
   return runCalls(ctx, server, config, std::move(hooks));
 }
 
-asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server,
-                                        const Config& config, std::span<const std::uint8_t> dscps) {
+asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, const Config& config,
+                                        std::span<const std::uint8_t> dscps) {
   return runMarked(ctx, server, config, {dscps.begin(), dscps.end()});
 }
 

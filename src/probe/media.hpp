@@ -90,8 +90,8 @@ struct markedOutput {
   std::string detail;
   std::optional<Error> err;
 };
-asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server,
-                                        const Config& config, std::span<const std::uint8_t> dscps);
+asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, const Config& config,
+                                        std::span<const std::uint8_t> dscps);
 
 // The call whose figures stand for all (its place in `calls`, which must not
 // be empty): the worst verdict, a call that got no reply worse than any

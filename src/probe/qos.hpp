@@ -34,7 +34,7 @@ inline constexpr std::uint8_t kVoiceDSCP = 46;
 
 // What one marked stream gathered.
 struct markTally {
-  std::uint8_t dscp = 0;                // the mark asked for, each way
+  std::uint8_t dscp = 0;                 // the mark asked for, each way
   std::optional<std::uint8_t> sentWith;  // what the system put on its packets; nothing: none
   bool answered = false;                 // the server took the stream's hello
   std::int64_t sent = 0;

@@ -108,8 +108,7 @@ TEST(QosRun, EachMarkEachWayAgainstTheServerOnLoopback) {
     const endpoint to{address.to_bytes(), 0, 0, (*started)->MediaPort()};
     std::optional<qosOutput> out;
     ASSERT_TRUE(RunCoroutine(
-        io, ctx,
-        [&](Context&) -> asio::awaitable<void> { out = co_await qosRun(ctx, to, config); },
+        io, ctx, [&](Context&) -> asio::awaitable<void> { out = co_await qosRun(ctx, to, config); },
         {.drain = false}));
     (*started)->Stop();
     ASSERT_TRUE(out);

@@ -61,14 +61,23 @@ TEST(JudgeQos, EachOutcomeOfTheVoiceMark) {
   };
   const Row rows[] = {
       {"cleared on the way out",
-       [](markTally& ef, markTally&) { ef.upSeen = {}; ef.upSeen[0] = 100; }, "cleared", "kept", 0,
-       46, true},
+       [](markTally& ef, markTally&) {
+         ef.upSeen = {};
+         ef.upSeen[0] = 100;
+       },
+       "cleared", "kept", 0, 46, true},
       {"rewritten to AF41 on the way back",
-       [](markTally& ef, markTally&) { ef.downSeen = {}; ef.downSeen[34] = 100; }, "kept",
-       "changed", 46, 34, true},
+       [](markTally& ef, markTally&) {
+         ef.downSeen = {};
+         ef.downSeen[34] = 100;
+       },
+       "kept", "changed", 46, 34, true},
       {"most packets decide: 60 kept, 40 cleared",
-       [](markTally& ef, markTally&) { ef.upSeen[46] = 60; ef.upSeen[0] = 40; }, "kept", "kept",
-       46, 46, false},
+       [](markTally& ef, markTally&) {
+         ef.upSeen[46] = 60;
+         ef.upSeen[0] = 40;
+       },
+       "kept", "kept", 46, 46, false},
       {"marked packets lost on the way out",
        [](markTally& ef, markTally&) {
          ef.serverReceived = ef.echoed = 0;
@@ -88,7 +97,10 @@ TEST(JudgeQos, EachOutcomeOfTheVoiceMark) {
       {"under half the unmarked share is dropped",
        [](markTally& ef, markTally&) { ef.serverReceived = 49; }, "dropped", "kept", 46, 46, true},
       {"half the unmarked share is not",
-       [](markTally& ef, markTally& none) { ef.serverReceived = 50; none.serverReceived = 100; },
+       [](markTally& ef, markTally& none) {
+         ef.serverReceived = 50;
+         none.serverReceived = 100;
+       },
        "kept", "kept", 46, 46, false},
       {"both streams lost alike is no drop of the mark",
        [](markTally& ef, markTally& none) {
@@ -97,16 +109,28 @@ TEST(JudgeQos, EachOutcomeOfTheVoiceMark) {
        },
        "kept", "kept", 46, 46, false},
       {"this computer could not mark its packets",
-       [](markTally& ef, markTally&) { ef.sentWith.reset(); ef.upSeen = {}; ef.upSeen[0] = 100; },
+       [](markTally& ef, markTally&) {
+         ef.sentWith.reset();
+         ef.upSeen = {};
+         ef.upSeen[0] = 100;
+       },
        "not-observable", "kept", 0, 46, false},
       {"marked with the voice traffic type's 56, which arrived",
-       [](markTally& ef, markTally&) { ef.sentWith = 56; ef.upSeen = {}; ef.upSeen[56] = 100; },
+       [](markTally& ef, markTally&) {
+         ef.sentWith = 56;
+         ef.upSeen = {};
+         ef.upSeen[56] = 100;
+       },
        "kept", "kept", 56, 46, false},
       {"this computer cannot read the echoes' marks",
        [](markTally& ef, markTally&) { ef.downSeen = {}; }, "kept", "not-observable", 46,
        std::nullopt, false},
       {"the server did not mark the echoes as asked",
-       [](markTally& ef, markTally&) { ef.downMarked = 0; ef.downSeen = {}; ef.downSeen[0] = 100; },
+       [](markTally& ef, markTally&) {
+         ef.downMarked = 0;
+         ef.downSeen = {};
+         ef.downSeen[0] = 100;
+       },
        "kept", "not-observable", 46, 0, false},
   };
   for (const Row& row : rows) {

@@ -222,8 +222,8 @@ asio::awaitable<sipAndMedia> testsInTurn(Context& ctx, endpoint server, Config c
   // said at once, as the audio test said it, rather than after the wait.
   if (!tests.media.answered) {
     const auto& detail = tests.media.report.Detail;
-    tests.qos = qosOutput{
-        .report = Qos{.Detail = detail.empty() ? std::string(kNotAnswering) : detail}};
+    tests.qos =
+        qosOutput{.report = Qos{.Detail = detail.empty() ? std::string(kNotAnswering) : detail}};
     co_return tests;
   }
   tests.qos = co_await qosRun(ctx, server, config);
