@@ -322,11 +322,10 @@ asio::awaitable<void> receiveEchoes(call& c, Env& env) {
   }
 }
 
-// receiveEchoes for a stream whose system tells the mark of each datagram:
-// it waits until the socket has one, then reads what is waiting through the
-// system's own call, which Asio has no word for.
-// One datagram per wake-up, so that the socket can stay blocking (its
-// sends are the stream's) and the read still never waits.
+// receiveEchoes for a stream whose system tells the mark of each datagram,
+// read through the system's own call, which Asio has no word for. One
+// datagram per wake-up: the socket stays blocking (the stream sends on it)
+// and the read still never waits.
 asio::awaitable<void> receiveMarkedEchoes(call& c, Env& env) {
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   const auto handle = static_cast<std::uintptr_t>(c.socket.native_handle());
