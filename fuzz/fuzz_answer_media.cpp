@@ -7,10 +7,13 @@
 // server must not amplify), the sessions and the pending late answers never
 // outnumber their limits (memory stays bounded), and a late answer is 48
 // bytes and goes only to the address its token was made for (the server
-// must not reflect). The fuzzer may learn a token from the comparisons it
+// must not reflect). An echo leaves under no mark but the four the server
+// answers, and only an echo is marked. The fuzzer may learn a token from the comparisons it
 // watches, which no one on the network can: it still proves that address.
 //
-// Each record: peer (1 byte), time to advance in 40 ms steps (1 byte; 255
+// Each record: peer (1 byte: the peer in its low two bits, the mark the
+// datagram arrived with in the upper six, or none when they are all set),
+// time to advance in 40 ms steps (1 byte; 255
 // also sweeps), length (1 byte), then that many bytes of datagram. A
 // datagram that starts with the media header and is a data or statistics
 // packet gets the token of the peer's last hello, and a binding request
@@ -97,7 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (header && (header->Kind == wire::MediaData || header->Kind == wire::MediaStatsRequest)) {
         wire::SetMediaToken(in, tokens[p]);
       }
-      n = responder.Answer(in, peers[p], now, 0, out).Size;
+      const std::uint8_t arrived = data[at - length - 3] >> 2;
+      const Reply reply = responder.Answer(
+          in, peers[p], now, 0, out,
+          arrived == wire::kMaxDSCP ? std::nullopt : std::optional<std::uint8_t>(arrived));
+      n = reply.Size;
+      if (reply.Dscp) {
+        const auto echo = std::span<const std::uint8_t>(out).first(n);
+        if (std::find(std::begin(kMarksAnswered), std::end(kMarksAnswered), *reply.Dscp) ==
+                std::end(kMarksAnswered) ||
+            n == 0 || out[5] != wire::MediaEcho || wire::MediaMarkSet(echo) != reply.Dscp) {
+          std::abort();
+        }
+      }
       if (n > 0 && header && header->Kind == wire::MediaHello) {
         tokens[p] = wire::MediaToken(std::span(out).first(n));
       }

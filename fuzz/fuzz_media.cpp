@@ -25,5 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          static_cast<std::uint64_t>(MediaServerTime(packet)) + MediaServerCount(packet) +
          MediaRateLimit(packet) + MediaDurationLimit(packet) + MediaReceivedCount(packet) +
          MediaDuplicateCount(packet);
+  // No mark read off the wire is one an IPv4 header cannot carry.
+  for (const auto mark : {MediaMarkAsked(packet), MediaMarkSeen(packet), MediaMarkSet(packet)}) {
+    if (mark && *mark > kMaxDSCP) __builtin_trap();
+  }
   return 0;
 }

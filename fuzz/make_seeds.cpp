@@ -64,6 +64,14 @@ int main(int argc, char** argv) {
       SetMediaToken(packet, Token{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
     write(root / "media" / ("kind-" + std::to_string(kind)), packet);
   }
+  {
+    // The marks test's fields: asked for in a data packet, told in an echo.
+    auto echo = NewMedia(MediaEcho, 0x0102030405060708);
+    SetMediaMarkAsked(echo, 46);
+    SetMediaMarkSeen(echo, 0);
+    SetMediaMarkSet(echo, 46);
+    write(root / "media" / "echo-marks", echo);
+  }
   // A session's life for the media responder: hello, data, statistics,
   // each record as its target reads them (peer, milliseconds / 40, length).
   std::vector<std::uint8_t> life;
@@ -77,6 +85,14 @@ int main(int argc, char** argv) {
     auto packet = NewMedia(MediaData, 42);
     SetMediaSeq(packet, seq);
     record(0, 1, packet);
+  }
+  // The marks test: a packet that arrived as EF (the peer byte's upper six
+  // bits) asking for EF back, then one asking for a mark never answered.
+  for (const std::uint8_t asked : {46, 48}) {
+    auto packet = NewMedia(MediaData, 42);
+    SetMediaSeq(packet, asked);
+    SetMediaMarkAsked(packet, asked);
+    record(46 << 2, 1, packet);
   }
   record(0, 1, NewMedia(MediaStatsRequest, 42));
   write(root / "answer_media" / "session", life);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "server/counts.hpp"
@@ -20,11 +21,13 @@ namespace kestralux::server {
 enum class PortRole : std::uint8_t { SIP, Alternate, Media };
 
 // What a port does with one datagram from `from` that reached the local
-// address `to` (host order; 0 when the system did not say): the reply,
+// address `to` (host order; 0 when the system did not say) carrying the
+// DSCP `dscp` (nothing when the system did not say): the reply,
 // written into `out`, which has room for the longest datagram the port
 // receives. Runs on its worker's thread only.
 using PortAnswer = std::function<Reply(std::span<const std::uint8_t> datagram, wire::AddrPort from,
-                                       std::uint32_t to, std::span<std::uint8_t> out)>;
+                                       std::uint32_t to, std::optional<std::uint8_t> dscp,
+                                       std::span<std::uint8_t> out)>;
 
 class AnswerWrapper {
  public:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace kestralux::server {
 
@@ -44,6 +45,8 @@ using Counts = std::array<std::uint64_t, static_cast<std::size_t>(Count::kCount)
 struct Reply {
   std::size_t Size = 0;
   Count OnSent = Count::kCount;  // kCount: nothing
+  // The DSCP the reply leaves with; nothing: the socket's own (unmarked).
+  std::optional<std::uint8_t> Dscp;
 };
 
 // One worker's counts: only the worker's thread adds, so adding is a plain

@@ -9,12 +9,14 @@
 namespace kestralux::server {
 
 // What one datagram's header points at: its peer, its data and its control
-// message (the local address).
+// messages (the local address, and the TOS byte it arrived with or is to
+// leave with).
 struct Datagrams::Slot {
   sockaddr_in peer{};
   iovec iov{};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))]{};
   in_addr local{};
+  std::optional<std::uint8_t> dscp;
 };
 
 namespace {
@@ -92,6 +94,11 @@ bool Datagrams::EnableDestination(int fd) {
   return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) == 0;
 }
 
+bool Datagrams::EnableMarks(int fd) {
+  const int one = 1;
+  return ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one) == 0;
+}
+
 std::size_t Datagrams::Receive(int fd) {
   // The system wrote lengths and flags into the headers it filled last
   // time: only those need setting afresh.
@@ -114,6 +121,7 @@ std::size_t Datagrams::Receive(int fd) {
       continue;
     }
     s.local.s_addr = INADDR_ANY;
+    s.dscp.reset();
     bool unicast = true;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
@@ -122,6 +130,9 @@ std::size_t Datagrams::Receive(int fd) {
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         s.local = info.ipi_addr;
         unicast = UnicastDestination(ntohl(info.ipi_addr.s_addr), ntohl(info.ipi_spec_dst.s_addr));
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS &&
+                 c->cmsg_len >= CMSG_LEN(1)) {
+        s.dscp = static_cast<std::uint8_t>(*CMSG_DATA(c) >> 2);
       }
     }
     if (!unicast) {
@@ -139,7 +150,7 @@ Datagrams::In Datagrams::Received(std::size_t i) const {
   return {std::span<const std::uint8_t>(inData_.data() + k * size_, inHeaders_[k].msg_len),
           asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(s.peer.sin_addr.s_addr)),
                                   ntohs(s.peer.sin_port)),
-          asio::ip::address_v4(ntohl(s.local.s_addr))};
+          asio::ip::address_v4(ntohl(s.local.s_addr)), s.dscp};
 }
 
 std::span<std::uint8_t> Datagrams::Room() {
@@ -147,7 +158,7 @@ std::span<std::uint8_t> Datagrams::Room() {
 }
 
 void Datagrams::Queue(std::size_t length, const asio::ip::udp::endpoint& to,
-                      const asio::ip::address_v4& from) {
+                      const asio::ip::address_v4& from, std::optional<std::uint8_t> dscp) {
   assert(queued_ < kBatch && length <= size_);
   Slot& s = out_[queued_];
   MessageHeader& header = outHeaders_[queued_];
@@ -156,19 +167,30 @@ void Datagrams::Queue(std::size_t length, const asio::ip::udp::endpoint& to,
   s.peer.sin_family = AF_INET;
   s.peer.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
   s.peer.sin_port = htons(to.port());
-  if (from.is_unspecified()) {
-    // The system picks the source address, as for a plain sendto.
-    header.msg_hdr.msg_control = nullptr;
-    header.msg_hdr.msg_controllen = 0;
-  } else {
-    cmsghdr* c = CMSG_FIRSTHDR(&header.msg_hdr);
+  // Without a control message the system picks the source address and
+  // the mark, as for a plain sendto.
+  std::size_t used = 0;
+  if (!from.is_unspecified()) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(s.control);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
     in_pktinfo info{};
     info.ipi_spec_dst.s_addr = htonl(from.to_uint());
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    used += CMSG_SPACE(sizeof(in_pktinfo));
   }
+  if (dscp) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(s.control + used);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_TOS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    const int tos = *dscp << 2;
+    std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+    used += CMSG_SPACE(sizeof(int));
+  }
+  header.msg_hdr.msg_control = used > 0 ? s.control : nullptr;
+  header.msg_hdr.msg_controllen = used;
   sent_[queued_] = false;
   ++queued_;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -46,6 +47,10 @@ class Datagrams {
   // Asks the system to tell each datagram's destination address on `fd`.
   static bool EnableDestination(int fd);
 
+  // Asks the system to tell the mark (the TOS byte) each datagram on `fd`
+  // arrived with.
+  static bool EnableMarks(int fd);
+
   // Receives what is waiting on the non-blocking socket `fd`, up to kBatch
   // datagrams, without waiting for more; how many arrived (0: none, or an
   // error). Fewer than kBatch means the socket is drained. Of those, the
@@ -60,7 +65,8 @@ class Datagrams {
   struct In {
     std::span<const std::uint8_t> data;
     asio::ip::udp::endpoint from;
-    asio::ip::address_v4 to;  // any() when the system did not say
+    asio::ip::address_v4 to;           // any() when the system did not say
+    std::optional<std::uint8_t> dscp;  // nothing when the system did not say
   };
   std::size_t Count() const { return kept_.size(); }
   In Received(std::size_t i) const;
@@ -71,9 +77,10 @@ class Datagrams {
   std::span<std::uint8_t> Room();
 
   // Queues the first `length` bytes of Room() to go to `to` from the local
-  // address `from`.
+  // address `from`, marked with `dscp` when given (otherwise as the socket
+  // marks its datagrams).
   void Queue(std::size_t length, const asio::ip::udp::endpoint& to,
-             const asio::ip::address_v4& from);
+             const asio::ip::address_v4& from, std::optional<std::uint8_t> dscp = std::nullopt);
 
   // Sends what is queued, in as few calls as the system allows, and empties
   // the queue. A reply the system refuses is a lost datagram; Sent(i) tells

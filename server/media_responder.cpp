@@ -73,6 +73,19 @@ std::string_view endReason(Count why) {
   }
 }
 
+// `reply`, the echo written in `echo`, with the marks test's fields: the mark
+// its data packet arrived with, when known, and the one it asked for on the
+// echo, when one of kMarksAnswered.
+Reply markEcho(std::span<std::uint8_t> echo, std::optional<std::uint8_t> seen, Reply reply) {
+  if (seen) wire::SetMediaMarkSeen(echo, static_cast<std::uint8_t>(*seen & wire::kMaxDSCP));
+  if (const auto asked = wire::MediaMarkAsked(echo)) {
+    const bool answered = std::ranges::find(kMarksAnswered, *asked) != std::end(kMarksAnswered);
+    reply.Dscp = answered ? *asked : 0;
+    wire::SetMediaMarkSet(echo, *reply.Dscp);
+  }
+  return reply;
+}
+
 }  // namespace
 
 void MediaResponder::end(SessionMap::iterator it, Clock::time_point now, Count why) {
@@ -89,8 +102,8 @@ void MediaResponder::end(SessionMap::iterator it, Clock::time_point now, Count w
 }
 
 Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort from,
-                             Clock::time_point now, std::int64_t wall,
-                             std::span<std::uint8_t> out) {
+                             Clock::time_point now, std::int64_t wall, std::span<std::uint8_t> out,
+                             std::optional<std::uint8_t> dscp) {
   const auto header = wire::CheckMedia(in);
   if (!header) {
     counters_.Add(Count::IgnoredMalformed);
@@ -197,7 +210,7 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
   wire::SetMediaServerTime(out, wall);
   wire::SetMediaServerCount(out, s->received);
   wire::SetMediaInstance(out.first(in.size()), settings_.Instance);
-  return {in.size(), Count::Echoes};
+  return markEcho(out.first(in.size()), dscp, Reply{in.size(), Count::Echoes});
 }
 
 void MediaResponder::Sweep(Clock::time_point now) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +45,10 @@ inline constexpr std::uint32_t kMaxControlReplies = 16;
 // How many seconds of the session's rate its bucket holds, so a client that
 // stalls and then catches up with a burst still gets every echo.
 inline constexpr double kBucketSeconds = 5;
+// The marks an echo is put under when its data packet asks: voice (EF),
+// video (AF41), signalling (CS3) and none. Only these, so that nobody can
+// have the server put its answers into a network's control classes.
+inline constexpr std::uint8_t kMarksAnswered[] = {46, 34, 24, 0};
 
 class MediaResponder {
  public:
@@ -55,9 +60,13 @@ class MediaResponder {
   // The reply to one datagram from `from`, received at `now`, written into
   // `out` (room for wire::kMediaReceiveSize bytes). `wall` is the wall clock
   // in nanoseconds since 1970, which echoes carry. A reply is never longer
-  // than the datagram.
+  // than the datagram. `dscp` is the mark the datagram arrived with, when
+  // the system told it: an echo then says so, and one whose data packet
+  // asked for a mark gets it in Reply::Dscp if it is one of kMarksAnswered
+  // (any other: unmarked).
   Reply Answer(std::span<const std::uint8_t> in, wire::AddrPort from, Clock::time_point now,
-               std::int64_t wall, std::span<std::uint8_t> out);
+               std::int64_t wall, std::span<std::uint8_t> out,
+               std::optional<std::uint8_t> dscp = std::nullopt);
 
   // Ends the sessions past their duration and grace, idle, or done since
   // their statistics were answered, at `now`.

@@ -38,14 +38,17 @@ class MediaResponderTest : public testing::Test {
   // The reply to `in` from `from` at `now`, or an empty one; counted as the
   // server counts a reply the system took. With faults_ staged in front of
   // the responder, as a server started with them.
-  Bytes answer(const Bytes& in, wire::AddrPort from, Clock::time_point now) {
+  Bytes answer(const Bytes& in, wire::AddrPort from, Clock::time_point now,
+               std::optional<std::uint8_t> dscp = std::nullopt, Reply* sent = nullptr) {
     const PortAnswer served = FaultyAnswers(faults_).Wrap(
-        PortRole::Media,
-        [&](std::span<const std::uint8_t> d, wire::AddrPort f, std::uint32_t,
-            std::span<std::uint8_t> out) { return responder_.Answer(d, f, now, kWall, out); });
+        PortRole::Media, [&](std::span<const std::uint8_t> d, wire::AddrPort f, std::uint32_t,
+                             std::optional<std::uint8_t> mark, std::span<std::uint8_t> out) {
+          return responder_.Answer(d, f, now, kWall, out, mark);
+        });
     // Filled as the server's send buffer is, with the replies before.
     Bytes out(wire::kMediaReceiveSize, 0xEE);
-    const Reply reply = served(in, from, 0, out);
+    const Reply reply = served(in, from, 0, dscp, out);
+    if (sent != nullptr) *sent = reply;
     if (reply.Size > 0 && reply.OnSent != Count::kCount) counters_.Add(reply.OnSent);
     out.resize(reply.Size);
     return out;
@@ -113,6 +116,45 @@ TEST_F(MediaResponderTest, EchoCarriesTheServerTimeAndCount) {
   EXPECT_EQ(wire::MediaSendTime(echo), 1234);
   EXPECT_EQ(wire::MediaServerTime(echo), kWall);
   EXPECT_EQ(wire::MediaServerCount(echo), 1u);
+}
+
+// The marks test: an echo tells the mark its data packet arrived with when
+// the system told it, and leaves under the mark asked for only when that is
+// one of the four the server answers; anything else goes out unmarked and
+// says so. The echo stays the data packet's size.
+TEST_F(MediaResponderTest, EchoTellsTheMarkSeenAndTakesOnlyTheMarksItAnswers) {
+  struct Row {
+    const char* name;
+    std::optional<std::uint8_t> arrived;  // as the system told it
+    std::optional<std::uint8_t> asked;    // in the data packet
+    std::optional<std::uint8_t> seen, set, leaves;
+  };
+  const Row rows[] = {
+      {"an older client, the mark unknown", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"an older client, marked", 46, std::nullopt, 46, std::nullopt, std::nullopt},
+      {"EF asked", 46, 46, 46, 46, 46},
+      {"AF41 asked, arrived cleared", 0, 34, 0, 34, 34},
+      {"CS3 asked", 24, 24, 24, 24, 24},
+      {"none asked", 0, 0, 0, 0, 0},
+      {"network control asked", 0, 48, 0, 0, 0},
+      {"AF31 asked", 26, 26, 26, 0, 0},
+      {"CS7 asked, mark unknown", std::nullopt, 56, std::nullopt, 0, 0},
+  };
+  std::uint32_t seq = 0;
+  Client c{{0x7F000001, 4000}, 7};
+  ASSERT_FALSE(hello(c, t0).empty());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto sent = data(c, seq++);
+    if (row.asked) wire::SetMediaMarkAsked(sent, *row.asked);
+    Reply reply;
+    const auto echo = answer(sent, c.peer, t0, row.arrived, &reply);
+    ASSERT_EQ(echo.size(), sent.size());
+    EXPECT_EQ(wire::MediaMarkSeen(echo), row.seen);
+    EXPECT_EQ(wire::MediaMarkSet(echo), row.set);
+    EXPECT_EQ(reply.Dscp, row.leaves);
+  }
 }
 
 // The server's count is of distinct packets: a duplicate adds nothing, and

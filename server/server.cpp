@@ -198,9 +198,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         std::size_t queued = 0;
         for (std::size_t i = 0; i < batch.Count(); ++i) {
           const auto in = batch.Received(i);
-          const Reply reply = answer(in.data, peerOf(in.from), in.to.to_uint(), batch.Room());
+          const Reply reply =
+              answer(in.data, peerOf(in.from), in.to.to_uint(), in.dscp, batch.Room());
           if (reply.Size > 0) {
-            batch.Queue(reply.Size, in.from, in.to);
+            batch.Queue(reply.Size, in.from, in.to, reply.Dscp);
             onSent[queued++] = reply.OnSent;
           }
         }
@@ -215,16 +216,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   PortAnswer sipAnswer(server::SIPPort port) {
     return [this, port](std::span<const std::uint8_t> datagram, wire::AddrPort from, std::uint32_t,
-                        std::span<std::uint8_t> out) {
+                        std::optional<std::uint8_t>, std::span<std::uint8_t> out) {
       return sipResponder.Answer(datagram, from, port, Clock::now(), out);
     };
   }
 
   PortAnswer mediaAnswer() {
     return [this](std::span<const std::uint8_t> datagram, wire::AddrPort from, std::uint32_t to,
-                  std::span<std::uint8_t> out) {
+                  std::optional<std::uint8_t> dscp, std::span<std::uint8_t> out) {
       if (!bindingResponder.Takes(datagram)) {
-        return mediaResponder.Answer(datagram, from, Clock::now(), wallNanoseconds(), out);
+        return mediaResponder.Answer(datagram, from, Clock::now(), wallNanoseconds(), out, dscp);
       }
       const Reply reply = bindingResponder.Answer(datagram, from, to, Clock::now(), out);
       // A late answer due before the one the timer waits for moves it.
@@ -324,6 +325,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         ec = asio::error_code(errno, asio::error::get_system_category());
       }
       if (!ec) ec = allowAbsentAddress(*socket, config.Listen);
+      // The marks test reads the mark each media datagram arrived with; a
+      // system that will not tell leaves the echoes saying nothing of it.
+      if (!ec && socket == &media) Datagrams::EnableMarks(socket->native_handle());
       if (!ec) socket->bind(udp::endpoint(config.Listen, ports[i]), ec);
       if (!ec) socket->non_blocking(true, ec);
       // Room for bursts from many callers at once; the system may grant less.

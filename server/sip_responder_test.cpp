@@ -78,9 +78,10 @@ class SIPResponderTest : public testing::Test {
     const PortAnswer served = FaultyAnswers(faults).Wrap(
         port.Alternate ? PortRole::Alternate : PortRole::SIP,
         [&](std::span<const std::uint8_t> d, wire::AddrPort f, std::uint32_t,
+            std::optional<std::uint8_t>,
             std::span<std::uint8_t> out) { return r.Answer(d, f, port, now, out); });
     Bytes out(kRoom);
-    const Reply reply = served(datagram, from, 0, out);
+    const Reply reply = served(datagram, from, 0, std::nullopt, out);
     if (reply.Size > 0 && reply.OnSent != Count::kCount) counters_.Add(reply.OnSent);
     out.resize(reply.Size);
     return out;

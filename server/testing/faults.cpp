@@ -37,7 +37,7 @@ std::size_t omitCopy(std::span<std::uint8_t> reply, std::span<const std::uint8_t
 PortAnswer sipPort(std::shared_ptr<const Faults> faults, PortAnswer answer) {
   return [faults = std::move(faults), answer = std::move(answer)](
              std::span<const std::uint8_t> datagram, wire::AddrPort from, std::uint32_t to,
-             std::span<std::uint8_t> out) -> Reply {
+             std::optional<std::uint8_t> dscp, std::span<std::uint8_t> out) -> Reply {
     if (faults->UnansweredMethods.contains(methodOf(datagram))) {
       if (faults->OnUnanswered) faults->OnUnanswered();
       return {};
@@ -51,7 +51,7 @@ PortAnswer sipPort(std::shared_ptr<const Faults> faults, PortAnswer answer) {
       if (rewritten.size() > out.size()) return {};
       datagram = rewritten;
     }
-    Reply reply = answer(datagram, from, to, out);
+    Reply reply = answer(datagram, from, to, dscp, out);
     if (faults->OmitCopy && reply.Size > 0) reply.Size = omitCopy(out.first(reply.Size), datagram);
     return reply;
   };
@@ -59,8 +59,9 @@ PortAnswer sipPort(std::shared_ptr<const Faults> faults, PortAnswer answer) {
 
 PortAnswer mediaPort(PortAnswer answer) {
   return [answer = std::move(answer)](std::span<const std::uint8_t> datagram, wire::AddrPort from,
-                                      std::uint32_t to, std::span<std::uint8_t> out) -> Reply {
-    const Reply reply = answer(datagram, from, to, out);
+                                      std::uint32_t to, std::optional<std::uint8_t> dscp,
+                                      std::span<std::uint8_t> out) -> Reply {
+    const Reply reply = answer(datagram, from, to, dscp, out);
     const auto header = wire::ParseMedia(out.first(reply.Size));
     if (header && header->Kind == wire::MediaStatsReply) return {};
     return reply;
@@ -81,7 +82,7 @@ PortAnswer FaultyAnswers::Wrap(PortRole role, PortAnswer answer) {
       // answered, counted or charged.
       if (role == PortRole::SIP ? f.SilentSIPPort : f.SilentAlternatePort) {
         return [](std::span<const std::uint8_t>, wire::AddrPort, std::uint32_t,
-                  std::span<std::uint8_t>) { return Reply{}; };
+                  std::optional<std::uint8_t>, std::span<std::uint8_t>) { return Reply{}; };
       }
       if (f.UnansweredMethods.empty() && !f.Rewrite && !f.OmitCopy) return answer;
       return sipPort(faults_, std::move(answer));

@@ -13,11 +13,11 @@ TEST(Catalog, LoadsTheCompiledInDocument) {
   EXPECT_EQ(catalog->Schema, 1);
   EXPECT_FALSE(catalog->PageURL.empty());
   const std::vector<std::string> ids = {
-      "sip-clean",        "sip-alg-detected",   "sip-rewritten-all-ports",
-      "sip-blocked",      "udp-blocked",        "media-blocked",
-      "quality-good",     "quality-fair",       "quality-poor",
-      "sip-inconclusive", "server-unreachable", "server-restarted",
-      "nat-timeout-short"};
+      "sip-clean",         "sip-alg-detected",   "sip-rewritten-all-ports",
+      "sip-blocked",       "udp-blocked",        "media-blocked",
+      "quality-good",      "quality-fair",       "quality-poor",
+      "sip-inconclusive",  "server-unreachable", "server-restarted",
+      "nat-timeout-short", "qos-marks-lost"};
   ASSERT_EQ(catalog->Verdicts.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
@@ -51,6 +51,7 @@ TEST(Catalog, SeveritiesAreasAndLinksFollowTheTable) {
       {"sip-inconclusive", "sip", "warn", {}},
       {"server-unreachable", "overall", "error", {}},
       {"nat-timeout-short", "nat", "warn", {"router-configuration"}},
+      {"qos-marks-lost", "router", "warn", {"router-configuration"}},
   };
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);

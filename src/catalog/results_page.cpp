@@ -136,6 +136,7 @@ std::string areaOf(std::string_view area) {
   if (area == "sip") return "SIP signalling test";
   if (area == "media") return "Call audio test";
   if (area == "nat") return "NAT mapping test";
+  if (area == "router") return "QoS marks test";
   if (area == "overall") return "Whole test";
   return std::string(area);
 }
@@ -283,11 +284,14 @@ std::string RenderResultsPage(const Catalog& catalog, std::string_view kbURL,
   out +=
       "<p>For each direction the report gives a call score: the mean opinion score (MOS, "
       "1 to 5) that the ITU-T E-model gives a G.711 call over the measured loss, jitter and "
-      "delay. Two more checks run only when asked for. With <code>-calls N</code> the test "
+      "delay. Three more checks run only when asked for. With <code>-calls N</code> the test "
       "streams N calls at once (up to 32) and says how many of them the line carried well. "
       "With <code>-nat-lifetime</code> it measures how long the router keeps an idle phone "
       "reachable for incoming calls, up to <code>-nat-lifetime-max</code> seconds (300 by "
-      "default, at most 600), and warns when that is 90 seconds or less.</p>\n";
+      "default, at most 600), and warns when that is 90 seconds or less. With "
+      "<code>-qos</code> it sends short streams marked as voice (DSCP EF), video (AF41) and "
+      "signalling (CS3) beside an unmarked one, and says for each mark and direction whether "
+      "it arrived kept, cleared, changed or dropped.</p>\n";
   out +=
       "<p>The test ends with a report of its findings, and each finding links to its own "
       "section below: what the test saw, what it means, and what to do.</p>\n";

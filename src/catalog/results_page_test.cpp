@@ -48,7 +48,7 @@ TEST(ResultsPage, DescribesTheChecksThatRunOnlyWhenAskedFor) {
   ASSERT_TRUE(catalog);
   const std::string page = RenderResultsPage(*catalog, "https://kb.example/a/", "");
   for (const char* option : {"<code>-calls N</code>", "<code>-nat-lifetime</code>",
-                             "<code>-nat-lifetime-max</code>", "call score"}) {
+                             "<code>-nat-lifetime-max</code>", "<code>-qos</code>", "call score"}) {
     EXPECT_NE(page.find(option), std::string::npos) << option;
   }
 }

@@ -157,10 +157,14 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   config.NatLifetime = options->NatLifetime;
   config.NatLifetimeMax = std::chrono::seconds(options->NatLifetimeMax);
   config.Calls = options->Calls;
+  config.Qos = options->Qos;
 
   std::optional<Progress> progress;
   if (console.Progress) {
-    progress.emplace(io, console.Err, std::chrono::seconds(options->Duration));
+    // The marks streams follow the audio: a hello, 2 s of stream, the wait
+    // for stragglers and the statistics.
+    progress.emplace(io, console.Err,
+                     std::chrono::seconds(options->Duration + (options->Qos ? 5 : 0)));
     config.OnProgress = [&progress](std::string_view doing, probe::Duration left) {
       progress->Update(doing, left);
     };

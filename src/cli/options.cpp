@@ -43,6 +43,9 @@ std::expected<Options, flags::FlagExit> ParseOptions(std::string program, std::s
               "-nat-lifetime-max seconds)");
   parser.Int("nat-lifetime-max", &o.NatLifetimeMax,
              "longest idle time the NAT mapping test tries, 30 to 600 seconds");
+  parser.Bool("qos", &o.Qos,
+              "also check that the office's QoS marks (DSCP) survive each way, after the other "
+              "tests (adds about 5 seconds)");
   auto rest = parser.Parse(args);
   if (!rest) return std::unexpected(std::move(rest.error()));
   o.Positional = std::move(*rest);

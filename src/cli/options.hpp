@@ -24,6 +24,7 @@ struct Options {
   std::int64_t SourcePort = 5060;
   bool NatLifetime = false;
   std::int64_t NatLifetimeMax = 300;  // seconds
+  bool Qos = false;
   std::vector<std::string> Positional;
 };
 

@@ -28,6 +28,9 @@ const char kUsage[] =
     "    \tlongest idle time the NAT mapping test tries, 30 to 600 seconds (default 300)\n"
     "  -no-pause\n"
     "    \tdo not pause on Windows\n"
+    "  -qos\n"
+    "    \talso check that the office's QoS marks (DSCP) survive each way, after the other tests "
+    "(adds about 5 seconds)\n"
     "  -server string\n"
     "    \ttest server host (default \"nettest.example\")\n"
     "  -sip-port int\n"
@@ -58,6 +61,7 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_FALSE(o->JSON);
   EXPECT_FALSE(o->NoPause);
   EXPECT_FALSE(o->Version);
+  EXPECT_FALSE(o->Qos);
   EXPECT_EQ(o->Duration, 20);
   EXPECT_EQ(o->Calls, 1);
   EXPECT_EQ(o->Server, "nettest.example");
@@ -71,7 +75,7 @@ TEST(Options, DefaultsWithoutArguments) {
 TEST(Options, Syntax) {
   auto o = parse({"--json", "-duration=30", "-calls", "7", "-server", "10.0.0.1", "--sip-port",
                   "0x13c4", "-alternate-port=0o35324", "-media-port", "0b11", "-source-port=-1",
-                  "-no-pause=t", "rest", "-version"});
+                  "-no-pause=t", "-qos", "rest", "-version"});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->JSON);
   EXPECT_EQ(o->Duration, 30);
@@ -82,6 +86,7 @@ TEST(Options, Syntax) {
   EXPECT_EQ(o->MediaPort, 3);
   EXPECT_EQ(o->SourcePort, -1);
   EXPECT_TRUE(o->NoPause);
+  EXPECT_TRUE(o->Qos);
   EXPECT_FALSE(o->Version);  // parsing stopped at "rest"
   EXPECT_EQ(o->Positional, (std::vector<std::string>{"rest", "-version"}));
 }

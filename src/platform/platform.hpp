@@ -42,6 +42,57 @@ bool IsConnectionRefused(const std::error_code& ec);
 // Windows fails the receive with "message too long" anyway (none needed).
 int TruncationFlags();
 
+// The marks test: DSCP marks (the upper six bits of the IPv4 TOS byte) on a
+// connected UDP socket's datagrams, set for what it sends and read off what
+// it receives.
+
+// A mark the system was asked to put on what one socket sends, held until
+// it is destroyed, which gives back whatever the system keeps for it (on
+// Windows, the socket's QoS flow). Destroy it before the socket is closed.
+class OutgoingMark {
+ public:
+  // Asks the system to mark what `socket` (its native handle) sends with
+  // `dscp`. Linux sets the TOS byte. Windows ignores that option and marks
+  // only through its QoS API (qWAVE): the socket joins a flow of the voice
+  // traffic type, which the system marks 56, and then the exact DSCP is
+  // asked for, which only an administrator (or a member of the Network
+  // Configuration Operators) is granted.
+  static OutgoingMark Set(std::uintptr_t socket, std::uint8_t dscp);
+
+  OutgoingMark() = default;
+  OutgoingMark(OutgoingMark&& other) noexcept;
+  OutgoingMark& operator=(OutgoingMark&& other) noexcept;
+  ~OutgoingMark();
+
+  // The DSCP the socket's datagrams leave with; nothing when the system
+  // would not mark them.
+  std::optional<std::uint8_t> Sent() const { return sent_; }
+
+ private:
+  void release();
+
+  std::optional<std::uint8_t> sent_;
+  std::uintptr_t socket_ = 0;
+  std::uintptr_t flows_ = 0;  // Windows: the QoS handle, 0 when none
+  std::uint32_t flow_ = 0;    // Windows: the socket's flow in it
+};
+
+// Asks the system to tell the mark of each datagram `socket` receives;
+// false when it will not (Windows before the versions that give IPv4's TOS
+// byte to WSARecvMsg, Wine).
+bool ReceiveMarks(std::uintptr_t socket);
+
+// One datagram waiting on the non-blocking `socket`, read into `buffer`,
+// with the mark it arrived with when the system told it. Fails with the
+// system's error: would_block when none waits, message_size when one was
+// longer than the buffer (and is dropped).
+struct MarkedDatagram {
+  std::size_t size = 0;
+  std::optional<std::uint8_t> dscp;
+};
+std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
+                                                             std::span<std::uint8_t> buffer);
+
 // A network interface as the system lists it: the names a person knows it by,
 // its own name first (on Windows the adapter's friendly name, then its
 // description), and its addresses (4 bytes for IPv4, 16 for IPv6).

@@ -70,5 +70,46 @@ TEST(IsConnectionRefused, PortUnreachableOnAConnectedSocket) {
   EXPECT_FALSE(IsConnectionRefused({}));
 }
 
+// A datagram sent under a mark is read with that mark, and one longer than
+// the buffer is refused, not read cut short. Linux sets and reads every
+// mark; elsewhere (Windows without administrator rights, Wine) the system
+// may decline either, and then says so instead of telling a wrong mark.
+TEST(Marks, ADatagramArrivesWithTheMarkItWasSentUnder) {
+  using asio::ip::udp;
+  asio::io_context io;
+  udp::socket receiver(io, udp::endpoint(asio::ip::make_address_v4("127.0.61.4"), 0));
+  const bool reads = ReceiveMarks(static_cast<std::uintptr_t>(receiver.native_handle()));
+  const bool onLinux = std::string(BuildOS()) == "linux";
+  if (onLinux) {
+    EXPECT_TRUE(reads);
+  }
+  std::array<std::uint8_t, 8> buffer{};
+  for (const std::uint8_t dscp : {46, 34, 24, 0}) {
+    SCOPED_TRACE(int{dscp});
+    udp::socket sender(io, udp::v4());
+    sender.connect(receiver.local_endpoint());
+    const auto mark = OutgoingMark::Set(static_cast<std::uintptr_t>(sender.native_handle()), dscp);
+    if (onLinux) {
+      EXPECT_EQ(mark.Sent(), dscp);
+    }
+    sender.send(asio::buffer("mark", 4));
+    sender.send(asio::buffer("far too long", 12));
+    receiver.wait(udp::socket::wait_read);
+    const auto got = ReceiveMarked(static_cast<std::uintptr_t>(receiver.native_handle()), buffer);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + got->size), "mark");
+    if (reads && mark.Sent()) {
+      EXPECT_EQ(got->dscp, mark.Sent());
+    } else if (!reads) {
+      EXPECT_EQ(got->dscp, std::nullopt);
+    }
+    receiver.wait(udp::socket::wait_read);
+    const auto tooLong =
+        ReceiveMarked(static_cast<std::uintptr_t>(receiver.native_handle()), buffer);
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error(), asio::error::message_size);
+  }
+}
+
 }  // namespace
 }  // namespace kestralux::platform

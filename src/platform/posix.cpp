@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <cerrno>
@@ -45,6 +46,58 @@ std::expected<void, Error> RandomBytes(std::span<std::uint8_t> out) {
 }
 
 void QuietUDPNotices(std::uintptr_t) {}
+
+OutgoingMark OutgoingMark::Set(std::uintptr_t socket, std::uint8_t dscp) {
+  OutgoingMark mark;
+  mark.socket_ = socket;
+  const int tos = (dscp & 0x3F) << 2;
+  if (::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_TOS, &tos, sizeof tos) == 0) {
+    mark.sent_ = static_cast<std::uint8_t>(dscp & 0x3F);
+  }
+  return mark;
+}
+
+// The TOS byte dies with the socket: nothing to give back.
+OutgoingMark::OutgoingMark(OutgoingMark&& other) noexcept
+    : sent_(std::exchange(other.sent_, std::nullopt)), socket_(other.socket_) {}
+OutgoingMark& OutgoingMark::operator=(OutgoingMark&& other) noexcept {
+  sent_ = std::exchange(other.sent_, std::nullopt);
+  socket_ = other.socket_;
+  return *this;
+}
+OutgoingMark::~OutgoingMark() = default;
+void OutgoingMark::release() {}
+
+bool ReceiveMarks(std::uintptr_t socket) {
+  const int one = 1;
+  return ::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_RECVTOS, &one, sizeof one) == 0;
+}
+
+std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
+                                                             std::span<std::uint8_t> buffer) {
+  iovec iov{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))]{};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(static_cast<int>(socket), &h, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(std::error_code(errno, asio::error::get_system_category()));
+  if ((h.msg_flags & MSG_TRUNC) != 0) {
+    return std::unexpected(std::error_code(asio::error::message_size));
+  }
+  MarkedDatagram d{static_cast<std::size_t>(n), std::nullopt};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
+      d.dscp = static_cast<std::uint8_t>(*CMSG_DATA(c) >> 2);
+    }
+  }
+  return d;
+}
 
 int TruncationFlags() {
   return MSG_TRUNC;

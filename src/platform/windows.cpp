@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <asio/error.hpp>
 
@@ -89,6 +90,158 @@ bool IsConnectionRefused(const std::error_code& ec) {
   const auto& c = ec.category();
   const bool system = c == asio::system_category() || c == std::system_category();
   return system && (ec.value() == WSAECONNREFUSED || ec.value() == WSAECONNRESET);
+}
+
+namespace {
+
+// qWAVE (qos2.h), loaded at run time: Windows Server installs it only as an
+// optional feature, and a program that imported it would not start at all
+// there. MinGW-w64's qos2.h lacks QOS_FLOWID and QOS_NON_ADAPTIVE_FLOW, so
+// the few declarations used are written here, as Microsoft documents them.
+using QosFlowId = ULONG;
+struct QosVersion {
+  USHORT MajorVersion;
+  USHORT MinorVersion;
+};
+constexpr DWORD kQosNonAdaptiveFlow = 0x00000002;
+constexpr int kQosTrafficTypeVoice = 4;      // QOS_TRAFFIC_TYPE
+constexpr int kQosSetOutgoingDSCPValue = 2;  // QOS_SET_FLOW
+
+struct QWave {
+  BOOL(WINAPI* create)(QosVersion*, HANDLE*) = nullptr;
+  BOOL(WINAPI* close)(HANDLE) = nullptr;
+  BOOL(WINAPI* add)(HANDLE, SOCKET, sockaddr*, int, DWORD, QosFlowId*) = nullptr;
+  BOOL(WINAPI* remove)(HANDLE, SOCKET, QosFlowId, DWORD) = nullptr;
+  BOOL(WINAPI* set)(HANDLE, QosFlowId, int, ULONG, void*, DWORD, OVERLAPPED*) = nullptr;
+};
+
+template <typename F>
+void find(HMODULE dll, const char* name, F& f) {
+  f = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+const QWave* qwave() {
+  static const QWave loaded = [] {
+    QWave q;
+    const HMODULE dll = LoadLibraryExW(L"qwave.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (dll == nullptr) return q;
+    find(dll, "QOSCreateHandle", q.create);
+    find(dll, "QOSCloseHandle", q.close);
+    find(dll, "QOSAddSocketToFlow", q.add);
+    find(dll, "QOSRemoveSocketFromFlow", q.remove);
+    find(dll, "QOSSetFlow", q.set);
+    return q;
+  }();
+  const QWave& q = loaded;
+  return q.create && q.close && q.add && q.remove && q.set ? &q : nullptr;
+}
+
+// What the system marks a flow of the voice traffic type with.
+constexpr std::uint8_t kVoiceTrafficDSCP = 56;
+
+}  // namespace
+
+OutgoingMark OutgoingMark::Set(std::uintptr_t socket, std::uint8_t dscp) {
+  OutgoingMark mark;
+  mark.socket_ = socket;
+  dscp &= 0x3F;
+  // Unmarked is what every socket sends already.
+  if (dscp == 0) {
+    mark.sent_ = 0;
+    return mark;
+  }
+  const QWave* q = qwave();
+  if (q == nullptr) return mark;
+  QosVersion version{1, 0};
+  HANDLE handle = nullptr;
+  if (!q->create(&version, &handle)) return mark;
+  QosFlowId flow = 0;
+  if (!q->add(handle, static_cast<SOCKET>(socket), nullptr, kQosTrafficTypeVoice,
+              kQosNonAdaptiveFlow, &flow)) {
+    q->close(handle);
+    return mark;
+  }
+  mark.flows_ = reinterpret_cast<std::uintptr_t>(handle);
+  mark.flow_ = flow;
+  mark.sent_ = kVoiceTrafficDSCP;
+  DWORD value = dscp;
+  if (q->set(handle, flow, kQosSetOutgoingDSCPValue, sizeof value, &value, 0, nullptr)) {
+    mark.sent_ = dscp;
+  }
+  return mark;
+}
+
+OutgoingMark::OutgoingMark(OutgoingMark&& other) noexcept
+    : sent_(std::exchange(other.sent_, std::nullopt)),
+      socket_(other.socket_),
+      flows_(std::exchange(other.flows_, 0)),
+      flow_(other.flow_) {}
+
+OutgoingMark& OutgoingMark::operator=(OutgoingMark&& other) noexcept {
+  if (this != &other) {
+    release();
+    sent_ = std::exchange(other.sent_, std::nullopt);
+    socket_ = other.socket_;
+    flows_ = std::exchange(other.flows_, 0);
+    flow_ = other.flow_;
+  }
+  return *this;
+}
+
+OutgoingMark::~OutgoingMark() {
+  release();
+}
+
+void OutgoingMark::release() {
+  if (flows_ == 0) return;
+  const QWave* q = qwave();
+  const auto handle = reinterpret_cast<HANDLE>(flows_);
+  q->remove(handle, static_cast<SOCKET>(socket_), flow_, 0);
+  q->close(handle);
+  flows_ = 0;
+}
+
+bool ReceiveMarks(std::uintptr_t socket) {
+  const DWORD one = 1;
+  return setsockopt(static_cast<SOCKET>(socket), IPPROTO_IP, IP_RECVTOS,
+                    reinterpret_cast<const char*>(&one), sizeof one) == 0;
+}
+
+std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
+                                                             std::span<std::uint8_t> buffer) {
+  const auto s = static_cast<SOCKET>(socket);
+  const auto fail = [](int code) {
+    return std::unexpected(std::error_code(code, asio::error::get_system_category()));
+  };
+  // WSARecvMsg is an extension of the socket's provider, found through it.
+  LPFN_WSARECVMSG recvMsg = nullptr;
+  GUID id = WSAID_WSARECVMSG;
+  DWORD returned = 0;
+  if (WSAIoctl(s, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &recvMsg, sizeof recvMsg,
+               &returned, nullptr, nullptr) != 0 ||
+      recvMsg == nullptr) {
+    return fail(WSAGetLastError());
+  }
+  WSABUF data{static_cast<ULONG>(buffer.size()), reinterpret_cast<char*>(buffer.data())};
+  alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(INT))]{};
+  sockaddr_in from{};
+  WSAMSG msg{};
+  msg.name = reinterpret_cast<sockaddr*>(&from);
+  msg.namelen = sizeof from;
+  msg.lpBuffers = &data;
+  msg.dwBufferCount = 1;
+  msg.Control = {sizeof control, control};
+  DWORD size = 0;
+  if (recvMsg(s, &msg, &size, nullptr, nullptr) != 0) return fail(WSAGetLastError());
+  if ((msg.dwFlags & MSG_TRUNC) != 0) return fail(WSAEMSGSIZE);
+  MarkedDatagram d{size, std::nullopt};
+  for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= WSA_CMSG_LEN(1)) {
+      d.dscp =
+          static_cast<std::uint8_t>(*reinterpret_cast<const unsigned char*>(WSA_CMSG_DATA(c)) >> 2);
+    }
+  }
+  return d;
 }
 
 std::optional<std::vector<Interface>> Interfaces() {

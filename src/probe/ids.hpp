@@ -34,6 +34,16 @@ inline constexpr std::string_view kRestarted = "the test server restarted during
 // The NAT mapping lifetime test's verdict: idle mappings gone too soon.
 inline constexpr std::string_view kNatTimeoutShort = "nat-timeout-short";
 
+// The marks test's verdict: voice's mark (EF) did not arrive as sent.
+inline constexpr std::string_view kQosMarksLost = "qos-marks-lost";
+
+// What became of one mark on its way, in one direction.
+inline constexpr std::string_view kMarkKept = "kept";
+inline constexpr std::string_view kMarkCleared = "cleared";
+inline constexpr std::string_view kMarkChanged = "changed";
+inline constexpr std::string_view kMarkDropped = "dropped";
+inline constexpr std::string_view kMarkNotObservable = "not-observable";
+
 // Results of one SIP probe.
 inline constexpr std::string_view kClean = "clean";
 inline constexpr std::string_view kRewritten = "rewritten";

@@ -17,6 +17,7 @@
 #include "probe/emodel.hpp"
 #include "probe/env.hpp"
 #include "probe/ids.hpp"
+#include "probe/qos.hpp"
 #include "wire/media.hpp"
 
 namespace kestralux::probe {
@@ -135,6 +136,14 @@ struct call {
   // The server granted the hello but then had no room for the session.
   bool turnedAway = false;
   mediaOutput out;
+  // A stream of the marks test: the mark its packets leave under and ask
+  // for on their echoes, what the system made of it, whether the system
+  // tells the echoes' marks, and the marks counted off them. Nothing for a
+  // call.
+  std::optional<std::uint8_t> mark;
+  platform::OutgoingMark outgoing;
+  bool readsMarks = false;
+  markTally tally;
 };
 
 // Connects the call's socket to the media port; false, with the verdict
@@ -245,6 +254,21 @@ bool greeted(call& c, const helloResult& greeting) {
   return false;
 }
 
+// Adds the marks of one echo of a stream that asked for `asked`: the one
+// the server read off its packet, and `arrived`, its own here.
+void countMarks(markTally& t, std::uint8_t asked, std::span<const std::uint8_t> echo,
+                std::optional<std::uint8_t> arrived) {
+  const auto seen = wire::MediaMarkSeen(echo);
+  const auto set = wire::MediaMarkSet(echo);
+  if (seen || set) ++t.serverTold;
+  if (seen) ++t.upSeen[*seen];
+  // Only an echo the server put under the mark asked for says what the
+  // way back did to it.
+  if (set != asked) return;
+  ++t.downMarked;
+  if (arrived) ++t.downSeen[*arrived & wire::kMaxDSCP];
+}
+
 // Reads echoes and statistics replies of the call's session until its
 // socket is closed (or fails). Never waits on a queue. An echo is taken only
 // for a packet this client sent, and its send time is the client's own
@@ -252,6 +276,31 @@ bool greeted(call& c, const helloResult& greeting) {
 // a forged one would make any round trip. The server's count that an echo
 // not taken carries still counts: the largest goes to `otherCount`, without
 // taking room in the queue that the session's echoes need.
+//
+// A stream of the marks test also counts the marks of each echo it takes:
+// the one the server read off its packet, and `arrived`, its own here.
+void take(call& c, std::span<const std::uint8_t> datagram, std::int64_t receivedAt,
+          std::optional<std::uint8_t> arrived = std::nullopt) {
+  const auto header = wire::ParseMedia(datagram);
+  if (!header || header->Session != c.session || wire::MediaToken(datagram) != c.token) return;
+  if (header->Kind == wire::MediaEcho) {
+    const std::uint32_t seq = wire::MediaSeq(datagram);
+    if (seq >= c.sendTimes.size() || c.sendTimes[seq] == 0) {
+      c.otherCount = std::max(c.otherCount, wire::MediaServerCount(datagram));
+      return;
+    }
+    c.events.Offer(mediaEvent{seq, c.sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
+                              wire::MediaServerCount(datagram)});
+    c.echoedUpTo = std::max(c.echoedUpTo, seq + 1);
+    if (c.mark) countMarks(c.tally, *c.mark, datagram, arrived);
+  } else if (header->Kind == wire::MediaStatsReply) {
+    c.stats.Offer(
+        mediaStats{wire::MediaReceivedCount(datagram), wire::MediaDuplicateCount(datagram)});
+  } else if (header->Kind == wire::MediaHelloReply && wire::MediaRateLimit(datagram) == 0) {
+    c.turnedAway = true;
+  }
+}
+
 asio::awaitable<void> receiveEchoes(call& c, Env& env) {
   std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
   while (true) {
@@ -262,25 +311,38 @@ asio::awaitable<void> receiveEchoes(call& c, Env& env) {
     if (DatagramTooLong(ec, size, buffer.size())) continue;
     if (ec) break;
     const std::int64_t receivedAt = env.WallNs();
-    const auto datagram = std::span<const std::uint8_t>(buffer).first(size);
-    const auto header = wire::ParseMedia(datagram);
-    if (!header || header->Session != c.session || wire::MediaToken(datagram) != c.token) continue;
-    if (header->Kind == wire::MediaEcho) {
-      const std::uint32_t seq = wire::MediaSeq(datagram);
-      if (seq >= c.sendTimes.size() || c.sendTimes[seq] == 0) {
-        c.otherCount = std::max(c.otherCount, wire::MediaServerCount(datagram));
-        continue;
-      }
-      c.events.Offer(mediaEvent{seq, c.sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
-                                wire::MediaServerCount(datagram)});
-      c.echoedUpTo = std::max(c.echoedUpTo, seq + 1);
-    } else if (header->Kind == wire::MediaStatsReply) {
-      c.stats.Offer(
-          mediaStats{wire::MediaReceivedCount(datagram), wire::MediaDuplicateCount(datagram)});
-    } else if (header->Kind == wire::MediaHelloReply && wire::MediaRateLimit(datagram) == 0) {
-      c.turnedAway = true;
-    }
+    take(c, std::span<const std::uint8_t>(buffer).first(size), receivedAt);
   }
+}
+
+// receiveEchoes for a stream whose system tells the mark of each datagram,
+// read through the system's own call, which Asio has no word for. One
+// datagram per wake-up: the socket stays blocking (the stream sends on it)
+// and the read still never waits.
+asio::awaitable<void> receiveMarkedEchoes(call& c, Env& env) {
+  std::array<std::uint8_t, wire::kMediaReceiveSize> buffer{};
+  const auto handle = static_cast<std::uintptr_t>(c.socket.native_handle());
+  while (true) {
+    const auto [ec] = co_await c.socket.async_wait(udp::socket::wait_read, tupled);
+    if (ec) co_return;
+    const auto got = platform::ReceiveMarked(handle, buffer);
+    const std::int64_t receivedAt = env.WallNs();
+    if (!got &&
+        (got.error() == asio::error::message_size || got.error() == asio::error::would_block)) {
+      continue;
+    }
+    if (!got) co_return;
+    take(c, std::span<const std::uint8_t>(buffer).first(got->size), receivedAt, got->dscp);
+  }
+}
+
+// Asks the system to mark what a stream of the marks test sends and to tell
+// the marks of what it receives.
+void prepareMarks(call& c) {
+  const auto handle = static_cast<std::uintptr_t>(c.socket.native_handle());
+  c.outgoing = platform::OutgoingMark::Set(handle, *c.mark);
+  c.tally.sentWith = c.outgoing.Sent();
+  c.readsMarks = platform::ReceiveMarks(handle);
 }
 
 // Sends `packets` MediaData packets of every call on one grid of absolute
@@ -350,6 +412,7 @@ asio::awaitable<bool> talk(Context& ctx, std::span<call* const> calls, const Con
     ~CloseOnExit() {
       for (call* c : calls) {
         asio::error_code ignored;
+        c->outgoing = {};  // the system's hold on the socket goes first
         c->socket.close(ignored);
       }
     }
@@ -358,6 +421,7 @@ asio::awaitable<bool> talk(Context& ctx, std::span<call* const> calls, const Con
   for (call* c : calls) {
     c->data = wire::NewMedia(wire::MediaData, c->session);
     wire::SetMediaToken(c->data, c->token);
+    if (c->mark) wire::SetMediaMarkAsked(c->data, *c->mark);
   }
   const std::size_t packets = calls.front()->sendTimes.size();
   if (!co_await sendStream(ctx, calls, packets, hooks)) co_return false;
@@ -475,18 +539,25 @@ mediaOutput combine(std::vector<call>& calls) {
   return out;
 }
 
-asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config config,
-                                      mediaTestHooks hooks) {
-  const auto ex = co_await asio::this_coro::executor;
+// `count` calls of `config.Duration`, not started. They never move: the
+// vector has room for them all.
+std::vector<call> newCalls(const asio::any_io_executor& ex, const Config& config,
+                           std::size_t count) {
   const auto packets = static_cast<std::size_t>(packetCount(config.Duration));
   std::vector<call> calls;
-  calls.reserve(static_cast<std::size_t>(config.Calls));
-  for (std::size_t i = 0; i < static_cast<std::size_t>(config.Calls); ++i) {
+  calls.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     call& c = calls.emplace_back(ex, i, packets);
     c.out.report.Verdict = kMediaBlocked;
     c.out.report.DurationS = inSeconds(config.Duration);
   }
+  return calls;
+}
 
+// The calls' whole conversation, from opening their sockets to their
+// figures, each left in its call's `out`.
+asio::awaitable<void> converse(Context& ctx, const endpoint& server, const Config& config,
+                               const mediaTestHooks& hooks, std::vector<call>& calls) {
   std::vector<call*> opened;
   for (call& c : calls) {
     if (openSocket(c, server)) opened.push_back(&c);
@@ -495,7 +566,7 @@ asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config conf
     auto session = NewSessionID(ctx.Env());
     if (!session) {
       c->out.err = session.error();
-      co_return combine(calls);
+      co_return;
     }
     c->session = *session;
   }
@@ -508,14 +579,21 @@ asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config conf
   for (std::size_t i = 0; i < opened.size(); ++i) {
     if (greeted(*opened[i], greetings[i])) answered.push_back(opened[i]);
   }
-  if (answered.empty()) co_return combine(calls);
+  if (answered.empty()) co_return;
+  // The marks go on once the session is open: a path that drops a mark
+  // then shows as that stream's packets lost beside the unmarked one's,
+  // not as a server that never answered.
+  for (call* c : answered) {
+    if (c->mark) prepareMarks(*c);
+  }
 
   // The receivers end before the calls they fill go out of scope: the talk
   // closes every socket however it ends, which ends them.
-  const bool finished =
-      co_await (talk(ctx, answered, config, hooks) && AllOf(answered.size(), [&](std::size_t i) {
-                  return receiveEchoes(*answered[i], ctx.Env());
-                }));
+  const bool finished = co_await (
+      talk(ctx, answered, config, hooks) && AllOf(answered.size(), [&](std::size_t i) {
+        call& c = *answered[i];
+        return c.readsMarks ? receiveMarkedEchoes(c, ctx.Env()) : receiveEchoes(c, ctx.Env());
+      }));
   // A finding about the network needs the same server throughout: a stream
   // that went silent is either, and the server's instance tells which.
   bool replaced = false;
@@ -534,7 +612,36 @@ asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config conf
     finish(*c);
     if (replaced) restarted(*c);
   }
+}
+
+asio::awaitable<mediaOutput> runCalls(Context& ctx, endpoint server, Config config,
+                                      mediaTestHooks hooks) {
+  auto calls =
+      newCalls(co_await asio::this_coro::executor, config, static_cast<std::size_t>(config.Calls));
+  co_await converse(ctx, server, config, hooks, calls);
   co_return combine(calls);
+}
+
+asio::awaitable<markedOutput> runMarked(Context& ctx, endpoint server, Config config,
+                                        std::vector<std::uint8_t> dscps) {
+  config.Duration = config.QosDuration;
+  auto calls = newCalls(co_await asio::this_coro::executor, config, dscps.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) calls[i].mark = dscps[i];
+  co_await converse(ctx, server, config, {}, calls);
+  markedOutput out;
+  for (call& c : calls) {
+    if (!out.err) out.err = c.out.err;
+    markTally t = c.tally;
+    t.dscp = *c.mark;
+    t.answered = c.out.answered;
+    t.sent = c.out.report.Sent;
+    t.serverReceived = c.out.report.ServerReceived;
+    t.echoed = c.out.report.Echoed;
+    out.tallies.push_back(t);
+    // A stream no hello got through for says why, as the audio test does.
+    if (out.detail.empty() && !c.out.answered) out.detail = c.out.report.Detail;
+  }
+  co_return out;
 }
 
 int verdictRank(std::string_view verdict) {
@@ -556,6 +663,11 @@ asio::awaitable<mediaOutput> mediaRun(Context& ctx, const endpoint& server, cons
   // Not a coroutine itself: the copies are made now, so a caller may pass
   // temporaries to a task that starts later.
   return runCalls(ctx, server, config, std::move(hooks));
+}
+
+asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, const Config& config,
+                                        std::span<const std::uint8_t> dscps) {
+  return runMarked(ctx, server, config, {dscps.begin(), dscps.end()});
 }
 
 std::size_t worstCall(std::span<const MediaReport> calls) {

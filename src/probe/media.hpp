@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "probe/async.hpp"
+#include "probe/qos.hpp"
 #include "probe/quality.hpp"
 #include "probe/types.hpp"
 
@@ -78,6 +79,20 @@ struct mediaTestHooks {
 // receiver has ended, with every socket and timer released.
 asio::awaitable<mediaOutput> mediaRun(Context& ctx, const endpoint& server, const Config& config,
                                       mediaTestHooks hooks = {});
+
+// The streams of the marks test: one session per entry of `dscps`, run as
+// mediaRun runs its calls, config.QosDuration long; each stream's packets
+// leave under its mark and ask for their echoes to come back under it.
+// What each gathered, in the order of `dscps`; `detail` is why a stream's
+// hello got no grant (the first such), `err` the context's error when the
+// run was cancelled. Returns with every socket and timer released.
+struct markedOutput {
+  std::vector<markTally> tallies;
+  std::string detail;
+  std::optional<Error> err;
+};
+asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, const Config& config,
+                                        std::span<const std::uint8_t> dscps);
 
 // The call whose figures stand for all (its place in `calls`, which must not
 // be empty): the worst verdict, a call that got no reply worse than any

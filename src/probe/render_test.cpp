@@ -342,6 +342,41 @@ TEST(WriteJSON, NatLifetimeOnlyWhenAskedFor) {
                                       "detail": "test server does not support the test"})"));
 }
 
+// The marks test's section: only when asked for, after the media section (and
+// the NAT one), each mark with its outcomes, the marks seen (null when none
+// was read) and the counts behind them.
+TEST(WriteJSON, QosOnlyWhenAskedFor) {
+  Report r = TemplateReport();
+  EXPECT_EQ(JSONDocument(r).find("qos"), std::string::npos);
+  r.Qos = Qos{.Supported = true,
+              .Marks = {QosMark{.Dscp = 46,
+                                .Name = "EF",
+                                .Up = "cleared",
+                                .Down = "not-observable",
+                                .UpSent = 46,
+                                .UpSeen = 0,
+                                .Sent = 100,
+                                .ServerReceived = 99,
+                                .Echoed = 98,
+                                .UpRead = 98,
+                                .UpAsSeen = 97}},
+              .Verdict = "qos-marks-lost"};
+  const std::string doc = JSONDocument(r);
+  EXPECT_NE(doc.find("    \"duplicates\": 0\n  },\n  \"qos\": {\n    \"supported\": true,\n"),
+            std::string::npos)
+      << doc;
+  const auto parsed = nlohmann::json::parse(doc);
+  EXPECT_EQ(parsed["qos"], nlohmann::json::parse(R"({"supported": true, "marks": [
+      {"dscp": 46, "name": "EF", "up": "cleared", "upSent": 46, "upSeen": 0,
+       "down": "not-observable", "downSeen": null, "sent": 100, "serverReceived": 99,
+       "echoed": 98, "upRead": 98, "upAsSeen": 97, "downRead": 0, "downAsSeen": 0}],
+      "verdict": "qos-marks-lost"})"));
+  r.Qos = Qos{.Detail = "test server not answering"};
+  EXPECT_EQ(nlohmann::json::parse(JSONDocument(r))["qos"],
+            nlohmann::json::parse(
+                R"({"supported": false, "marks": [], "detail": "test server not answering"})"));
+}
+
 // The scores come only with a measured stream, after every other key of the
 // media section, "detail" included.
 TEST(WriteJSON, MosKeyLastAndOnlyWhenSet) {
@@ -538,7 +573,7 @@ TEST(ExitCode, EveryCatalogVerdictBySeverity) {
       {"sip-inconclusive", 1},  {"sip-alg-detected", 1},   {"sip-rewritten-all-ports", 1},
       {"sip-blocked", 1},       {"udp-blocked", 1},        {"media-blocked", 1},
       {"quality-poor", 1},      {"server-unreachable", 2}, {"server-restarted", 2},
-      {"nat-timeout-short", 1},
+      {"nat-timeout-short", 1}, {"qos-marks-lost", 1},
   };
   const auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
@@ -782,6 +817,38 @@ TEST(WriteNatLifetime, SaysTheBracketOrWhyThereIsNone) {
   }
 }
 
+TEST(WriteQos, ALinePerMarkWithWhatBecameOfItEachWay) {
+  const QosMark ef{.Dscp = 46,
+                   .Name = "EF",
+                   .Up = "cleared",
+                   .Down = "changed",
+                   .UpSent = 46,
+                   .UpSeen = 0,
+                   .DownSeen = 34};
+  const QosMark af41{.Dscp = 34,
+                     .Name = "AF41",
+                     .Up = "dropped",
+                     .Down = "not-observable",
+                     .UpSent = 56,
+                     .Sent = 100,
+                     .ServerReceived = 3};
+  const QosMark none{.Dscp = 0, .Name = "none", .Up = "kept", .Down = "kept", .UpSent = 0};
+  const std::pair<Qos, std::string> rows[] = {
+      {{.Supported = true, .Marks = {ef, af41, none}, .Verdict = "qos-marks-lost"},
+       "  EF (46)     out cleared to 0, back changed to 34\n"
+       "  AF41 (34)   out dropped (3 of 100 arrived), back not observable; sent as 56\n"
+       "  none (0)    out kept, back kept\n"
+       "  More: https://nettest.kestralux.example/results#verdict-qos-marks-lost\n"},
+      {{.Marks = {none}, .Detail = "test server does not support the test"},
+       "  Not measured: test server does not support the test\n"},
+  };
+  for (const auto& [qos, want] : rows) {
+    std::string out;
+    writeQos(out, kPage, qos);
+    EXPECT_EQ(out, "\nQoS marks check\n" + want);
+  }
+}
+
 // Several calls at once: after the worst call's figures, how many calls
 // were carried well and a line per call, measured or not.
 TEST(WriteMedia, SeveralCallsGetALineEach) {
@@ -840,13 +907,15 @@ TEST(WriteMedia, SeveralCallsGetALineEach) {
 }
 
 TEST(Format, RoundsHalfToEvenOnTheBinaryValue) {
-  // 0.5, 2.5 and 0.125 are exact ties; 0.15 is stored just below its tie.
+  // 10.5, 12.5, 0.125 and 0.25 are exact ties; 0.15 is stored just below
+  // its tie. Round trips below 10 ms get a decimal, rounded the same way.
   MediaReport m;
   m.Verdict = "quality-good";
   const std::tuple<double, double, const char*> rows[] = {
-      {0.5, 0.125, "  Round trip   0 ms typical, 0 ms worst\n  Jitter       0.1 ms out"},
-      {2.5, 0.15, "  Round trip   2 ms typical, 0 ms worst\n  Jitter       0.1 ms out"},
-      {3.5, 0.25, "  Round trip   4 ms typical, 0 ms worst\n  Jitter       0.2 ms out"},
+      {10.5, 0.125, "  Round trip   10 ms typical, 0.0 ms worst\n  Jitter       0.1 ms out"},
+      {12.5, 0.15, "  Round trip   12 ms typical, 0.0 ms worst\n  Jitter       0.1 ms out"},
+      {13.5, 0.25, "  Round trip   14 ms typical, 0.0 ms worst\n  Jitter       0.2 ms out"},
+      {0.25, 0.35, "  Round trip   0.2 ms typical, 0.0 ms worst\n  Jitter       0.3 ms out"},
   };
   for (auto [rtt, jitter, text] : rows) {
     m.RTTMs.Median = rtt;

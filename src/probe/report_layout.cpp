@@ -134,6 +134,41 @@ void writeNatLifetimeJSON(JSONWriter& j, const NatLifetime& n) {
   j.CloseObject();
 }
 
+void writeOptionalInteger(JSONWriter& j, std::string_view key, std::optional<std::int64_t> v) {
+  j.Key(key);
+  v ? j.Integer(*v) : j.Null();
+}
+
+void writeQosJSON(JSONWriter& j, const Qos& q) {
+  j.Key("qos");
+  j.OpenObject();
+  j.Boolean("supported", q.Supported);
+  j.Key("marks");
+  j.OpenArray();
+  for (const QosMark& m : q.Marks) {
+    j.OpenObject();
+    j.Integer("dscp", m.Dscp);
+    j.Text("name", m.Name);
+    j.Text("up", m.Up);
+    writeOptionalInteger(j, "upSent", m.UpSent);
+    writeOptionalInteger(j, "upSeen", m.UpSeen);
+    j.Text("down", m.Down);
+    writeOptionalInteger(j, "downSeen", m.DownSeen);
+    j.Integer("sent", m.Sent);
+    j.Integer("serverReceived", m.ServerReceived);
+    j.Integer("echoed", m.Echoed);
+    j.Integer("upRead", m.UpRead);
+    j.Integer("upAsSeen", m.UpAsSeen);
+    j.Integer("downRead", m.DownRead);
+    j.Integer("downAsSeen", m.DownAsSeen);
+    j.CloseObject();
+  }
+  j.CloseArray();
+  if (!q.Verdict.empty()) j.Text("verdict", q.Verdict);
+  if (!q.Detail.empty()) j.Text("detail", q.Detail);
+  j.CloseObject();
+}
+
 }  // namespace
 
 std::string JSONDocument(const Report& r) {
@@ -170,6 +205,7 @@ std::string JSONDocument(const Report& r) {
   j.Key("media");
   writeMediaJSON(j, r.Media);
   if (r.NatLifetime) writeNatLifetimeJSON(j, *r.NatLifetime);
+  if (r.Qos) writeQosJSON(j, *r.Qos);
   j.Key("notes");
   j.OpenArray();
   for (const auto& n : r.Notes) j.Text(n);

@@ -15,6 +15,7 @@
 #include "probe/ids.hpp"
 #include "probe/media.hpp"
 #include "probe/nat_lifetime.hpp"
+#include "probe/qos.hpp"
 #include "probe/sip.hpp"
 #include "strings.hpp"
 
@@ -190,6 +191,7 @@ asio::awaitable<std::optional<natOutput>> natLifetimeIfAsked(Context& ctx, endpo
 struct sipAndMedia {
   sipOutput sip;
   mediaOutput media;
+  std::optional<qosOutput> qos;  // only when the run asks for the marks test
 };
 
 // The SIP and media tests. One call runs beside the SIP probes, as a phone
@@ -216,6 +218,25 @@ asio::awaitable<sipAndMedia> sipThenOrBesideMedia(Context& ctx, endpoint server,
   co_return sipAndMedia{std::move(sip), std::move(media)};
 }
 
+// The marks test loads the line with streams of its own: after the SIP
+// probes and the audio, so that neither is judged beside them nor they
+// beside it.
+asio::awaitable<sipAndMedia> testsInTurn(Context& ctx, endpoint server, Config config,
+                                         wire::IPv4 local, std::string runID) {
+  auto tests = co_await sipThenOrBesideMedia(ctx, server, config, local, runID);
+  if (!config.Qos || tests.sip.err || tests.media.err) co_return tests;
+  // A media port that took no hello of the audio test takes none of these:
+  // said at once, as the audio test said it, rather than after the wait.
+  if (!tests.media.answered) {
+    const auto& detail = tests.media.report.Detail;
+    tests.qos =
+        qosOutput{.report = Qos{.Detail = detail.empty() ? std::string(kNotAnswering) : detail}};
+    co_return tests;
+  }
+  tests.qos = co_await qosRun(ctx, server, config);
+  co_return tests;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
@@ -240,6 +261,7 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
     report.Media.Verdict = kNotMeasured;
     report.Media.Detail = detail;
     if (config.NatLifetime) report.NatLifetime = NatLifetime{.Detail = std::string(detail)};
+    if (config.Qos) report.Qos = Qos{.Detail = std::string(detail)};
     report.Overall = overall(catalog, kServerUnreachable);
     return report;
   };
@@ -265,7 +287,7 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
     if (config.OnProgress) config.OnProgress(doing, std::max(end - ctx.Env().Now(), Duration{}));
   };
   const auto testsThenTell = [&]() -> asio::awaitable<sipAndMedia> {
-    auto done = co_await sipThenOrBesideMedia(ctx, server, config, *local, *runID);
+    auto done = co_await testsInTurn(ctx, server, config, *local, *runID);
     if (config.NatLifetime) tell(kTestingNat, natEnd);
     co_return done;
   };
@@ -274,10 +296,11 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
   }
   auto [tests, nat] =
       co_await (testsThenTell() && natLifetimeIfAsked(ctx, server, config, &natEnd));
-  auto& [sip, media] = tests;
+  auto& [sip, media, qos] = tests;
   if (sip.err) co_return std::unexpected(*sip.err);
   if (media.err) co_return std::unexpected(*media.err);
   if (nat && nat->err) co_return std::unexpected(*nat->err);
+  if (qos && qos->err) co_return std::unexpected(*qos->err);
 
   const auto verdict =
       sipVerdictWithNotes(sip, config.SIPPort, config.AlternatePort, media.answered);
@@ -295,6 +318,8 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
       report.NatLifetime->Detail = kNotAnswering;
     }
   }
+
+  if (qos) report.Qos = std::move(qos->report);
 
   for (const auto& probe : report.SIP.Probes) {
     if (probe.Seen) {
@@ -326,6 +351,10 @@ std::string_view overallVerdict(const Catalog& catalog, const Report& report) {
   if (report.NatLifetime && !report.NatLifetime->Verdict.empty() && chosen != kServerUnreachable &&
       severity(catalog, report.NatLifetime->Verdict) > severity(catalog, chosen)) {
     chosen = report.NatLifetime->Verdict;
+  }
+  if (report.Qos && !report.Qos->Verdict.empty() && chosen != kServerUnreachable &&
+      severity(catalog, report.Qos->Verdict) > severity(catalog, chosen)) {
+    chosen = report.Qos->Verdict;
   }
   return chosen;
 }

@@ -48,6 +48,7 @@ TEST(Overall, SeverityRanksAndUnknownIds) {
 TEST(Overall, TheMostSevereVerdictOfTheTestsThatRan) {
   const struct {
     std::string_view sip, media, nat, want;
+    std::string_view qos = "";
   } rows[] = {
       {"sip-clean", "quality-good", "", "sip-clean"},
       {"sip-clean", "quality-good", "nat-timeout-short", "nat-timeout-short"},
@@ -59,6 +60,10 @@ TEST(Overall, TheMostSevereVerdictOfTheTestsThatRan) {
       // A server that restarted leaves nothing judged, whichever test saw it.
       {"sip-alg-detected", "server-restarted", "", "server-restarted"},
       {"sip-alg-detected", "quality-poor", "server-restarted", "server-restarted"},
+      {"sip-clean", "quality-good", "", "qos-marks-lost", "qos-marks-lost"},
+      {"sip-clean", "quality-fair", "", "quality-fair", "qos-marks-lost"},  // a tie keeps the first
+      {"sip-clean", "quality-poor", "", "quality-poor", "qos-marks-lost"},
+      {"sip-clean", "server-unreachable", "", "server-unreachable", "qos-marks-lost"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.sip) + " " + std::string(row.media) + " " + std::string(row.nat));
@@ -66,6 +71,7 @@ TEST(Overall, TheMostSevereVerdictOfTheTestsThatRan) {
     r.SIP.Verdict = row.sip;
     r.Media.Verdict = row.media;
     if (!row.nat.empty()) r.NatLifetime = NatLifetime{.Verdict = std::string(row.nat)};
+    if (!row.qos.empty()) r.Qos = Qos{.Verdict = std::string(row.qos)};
     EXPECT_EQ(overallVerdict(ShippedCatalog(), r), row.want);
   }
 }
@@ -219,6 +225,15 @@ TEST(Run, IPv6AddressFindsNoIPv4Address) {
     EXPECT_EQ(nat->NatLifetime->Detail, "DNS lookup failed");
     EXPECT_FALSE(nat->NatLifetime->Supported);
     EXPECT_EQ(nat->NatLifetime->Verdict, "");
+
+    // So does the marks test.
+    Config withQos = c;
+    withQos.Qos = true;
+    const auto qos = co_await probe::Run(ctx, withQos, ShippedCatalog());
+    EXPECT_TRUE(qos && qos->Qos);
+    if (!qos || !qos->Qos) co_return;
+    EXPECT_EQ(qos->Qos->Detail, "DNS lookup failed");
+    EXPECT_FALSE(qos->Qos->Supported);
   });
 }
 

@@ -232,6 +232,40 @@ void writeNatLifetime(std::string& out, std::string_view pageURL, const NatLifet
   if (!n.Verdict.empty()) out += fmt::format("  More: {}#verdict-{}\n", pageURL, n.Verdict);
 }
 
+namespace {
+
+// What became of a mark one way, in words: `seen` the mark most arrived
+// with, `got` of `of` the packets that arrived.
+std::string markOutcome(std::string_view outcome, std::optional<std::int64_t> seen,
+                        std::int64_t got, std::int64_t of) {
+  if (outcome == kMarkCleared) return "cleared to 0";
+  if (outcome == kMarkChanged && seen) return fmt::format("changed to {}", *seen);
+  if (outcome == kMarkDropped) return fmt::format("dropped ({} of {} arrived)", got, of);
+  if (outcome == kMarkNotObservable) return "not observable";
+  return std::string(outcome);
+}
+
+}  // namespace
+
+void writeQos(std::string& out, std::string_view pageURL, const Qos& q) {
+  out += "\nQoS marks check\n";
+  if (!q.Detail.empty()) {
+    out += fmt::format("  Not measured: {}\n", q.Detail);
+    return;
+  }
+  for (const QosMark& m : q.Marks) {
+    std::string label = fmt::format("{} ({})", m.Name, m.Dscp);
+    out += fmt::format("  {} out {}, back {}", padRight(label, 11),
+                       markOutcome(m.Up, m.UpSeen, m.ServerReceived, m.Sent),
+                       markOutcome(m.Down, m.DownSeen, m.Echoed, m.ServerReceived));
+    // Windows lets only an administrator set an exact mark; otherwise the
+    // voice traffic type's own goes out, and that is what was judged.
+    if (m.UpSent && *m.UpSent != m.Dscp) out += fmt::format("; sent as {}", *m.UpSent);
+    out += "\n";
+  }
+  if (!q.Verdict.empty()) out += fmt::format("  More: {}#verdict-{}\n", pageURL, q.Verdict);
+}
+
 bool isTokenDelimiter(char c) {
   return c == ' ' || c == ';' || c == '<' || c == '>' || c == '@' || c == ',';
 }
@@ -370,6 +404,7 @@ std::expected<void, Error> WriteText(const Writer& out, const Report& r, const C
   text += "\n";
   writeMedia(text, catalog.PageURL, r.Media, r.Media.Verdict != r.Overall.Verdict);
   if (r.NatLifetime) writeNatLifetime(text, catalog.PageURL, *r.NatLifetime);
+  if (r.Qos) writeQos(text, catalog.PageURL, *r.Qos);
   const auto [verdict, found] = catalog.Find(r.Overall.Verdict);
   if (r.Overall.Verdict == kUDPBlocked) {
     // Nothing came back on any port: the address given is as likely at

@@ -37,6 +37,7 @@ Config defaults(Config c) {
   if (c.StragglerWait <= Duration::zero()) c.StragglerWait = 1s;
   if (c.StatsRetry <= Duration::zero()) c.StatsRetry = 300ms;
   if (c.NatLifetimeMax <= Duration::zero()) c.NatLifetimeMax = 300s;
+  if (c.QosDuration <= Duration::zero()) c.QosDuration = 2s;
   if (c.Calls <= 0) c.Calls = 1;
   return c;
 }

@@ -138,6 +138,38 @@ struct NatLifetime {
   std::string Detail;                 // why nothing was judged; empty otherwise
 };
 
+// One mark of the marks test and what became of it each way, with the
+// counts behind it. Up is this computer to the server, down the server's
+// echoes back.
+struct QosMark {
+  std::int64_t Dscp = 0;
+  std::string Name;  // "EF", "AF41", "CS3", "none"
+  std::string Up;    // kept, cleared, changed, dropped or not-observable
+  std::string Down;
+  // The mark this computer's packets left with (Windows without the right
+  // to set an exact one sends its voice mark); nothing: it could not mark.
+  std::optional<std::int64_t> UpSent;
+  // The mark most of the packets arrived with whose mark was read: at the
+  // server (told in the echoes), and here; nothing when none was read.
+  std::optional<std::int64_t> UpSeen;
+  std::optional<std::int64_t> DownSeen;
+  std::int64_t Sent = 0;            // packets that left
+  std::int64_t ServerReceived = 0;  // packets that reached the server
+  std::int64_t Echoed = 0;          // echoes that came back
+  std::int64_t UpRead = 0;          // echoes that told the mark their packet arrived with
+  std::int64_t UpAsSeen = 0;        // of those, the ones that arrived with UpSeen
+  std::int64_t DownRead = 0;        // echoes whose own mark this computer read
+  std::int64_t DownAsSeen = 0;      // of those, the ones that arrived with DownSeen
+};
+
+// The marks test: whether the office's DSCP marks survive each way.
+struct Qos {
+  bool Supported = false;      // the test server tells the marks it sees
+  std::vector<QosMark> Marks;  // EF, AF41, CS3, none
+  std::string Verdict;         // qos-marks-lost, or empty
+  std::string Detail;          // why nothing was judged; empty otherwise
+};
+
 struct Overall {
   std::string Verdict;
   std::string Severity;
@@ -156,6 +188,7 @@ struct Report {
   SIPReport SIP;
   MediaReport Media;
   std::optional<probe::NatLifetime> NatLifetime;  // only when the test was asked for
+  std::optional<probe::Qos> Qos;                  // only when the test was asked for
   std::vector<std::string> Notes;
   probe::Overall Overall;
 };
@@ -192,6 +225,9 @@ struct Config {
   // The NAT mapping lifetime test, off by default; its longest delay.
   bool NatLifetime = false;
   probe::Duration NatLifetimeMax{};
+  // The marks test, off by default; how long each of its streams lasts.
+  bool Qos = false;
+  probe::Duration QosDuration{};
   std::int64_t Calls = 0;  // media sessions at once, 1 to kMaxCalls
   // Told what the run is doing and about how long it has left, when that
   // changes (the front end's progress line); may be empty.

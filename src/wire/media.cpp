@@ -27,6 +27,9 @@ constexpr std::size_t kMaxDelayAt = 38;
 constexpr std::size_t kInstanceAt = 40;      // in the 48-byte replies
 constexpr std::size_t kEchoInstanceAt = 56;  // in the echo
 constexpr std::size_t kKindAt = 5;
+constexpr std::size_t kMarkAskedAt = 64;  // marker, then DSCP
+constexpr std::size_t kMarkSeenAt = 66;
+constexpr std::size_t kMarkSetAt = 68;
 
 // Where the server instance sits in `packet`, or nothing for a kind that
 // carries none.
@@ -60,6 +63,17 @@ void writeBE(std::span<std::uint8_t> b, std::size_t at, T value) {
     b[at + i] = static_cast<std::uint8_t>(v);
     v >>= 8;
   }
+}
+
+std::optional<std::uint8_t> readMark(std::span<const std::uint8_t> b, std::size_t at) {
+  if (b.size() < at + 2 || b[at] != kMarkPresent || b[at + 1] > kMaxDSCP) return std::nullopt;
+  return b[at + 1];
+}
+
+void writeMark(std::span<std::uint8_t> b, std::size_t at, std::uint8_t dscp) {
+  if (b.size() < at + 2) return;
+  b[at] = kMarkPresent;
+  b[at + 1] = dscp;
 }
 
 }  // namespace
@@ -267,6 +281,25 @@ std::uint32_t MediaDuplicateCount(std::span<const std::uint8_t> p) {
 void SetMediaCounts(std::span<std::uint8_t> p, std::uint32_t received, std::uint32_t duplicates) {
   writeBE(p, kReceivedAt, received);
   writeBE(p, kDuplicatesAt, duplicates);
+}
+
+std::optional<std::uint8_t> MediaMarkAsked(std::span<const std::uint8_t> p) {
+  return readMark(p, kMarkAskedAt);
+}
+std::optional<std::uint8_t> MediaMarkSeen(std::span<const std::uint8_t> p) {
+  return readMark(p, kMarkSeenAt);
+}
+std::optional<std::uint8_t> MediaMarkSet(std::span<const std::uint8_t> p) {
+  return readMark(p, kMarkSetAt);
+}
+void SetMediaMarkAsked(std::span<std::uint8_t> p, std::uint8_t dscp) {
+  writeMark(p, kMarkAskedAt, dscp);
+}
+void SetMediaMarkSeen(std::span<std::uint8_t> p, std::uint8_t dscp) {
+  writeMark(p, kMarkSeenAt, dscp);
+}
+void SetMediaMarkSet(std::span<std::uint8_t> p, std::uint8_t dscp) {
+  writeMark(p, kMarkSetAt, dscp);
 }
 
 std::uint64_t MediaInstance(std::span<const std::uint8_t> p) {

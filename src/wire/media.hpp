@@ -44,6 +44,22 @@
 //                                  36 phase u8, 37 late answer granted u8,
 //                                  38 the server's longest delay s u16,
 //                                  40 server instance u64
+//
+// The marks test (DSCP, the upper six bits of the IPv4 TOS byte) uses bytes
+// of the stream's kinds that older peers leave zero. A byte 'Q' marks each
+// field present, so that an older server's zeros read as "not told", never
+// as a mark of 0:
+//
+//   kind 3 MediaData   64 'Q' when the echo is asked to carry a mark,
+//                      65 that DSCP; 66..69 zero
+//   kind 4 MediaEcho   64, 65 copied from the data packet;
+//                      66 'Q' when the server read the data packet's mark,
+//                      67 that DSCP;
+//                      68 'Q' when the server answered a request for a mark,
+//                      69 the DSCP it put on this echo (0: left unmarked)
+//
+// An older server copies the data packet into its echo, so 66..69 come
+// back as the client sent them: zero. The header is parsed as before.
 namespace kestralux::wire {
 
 inline constexpr std::uint8_t MediaHello = 1;
@@ -145,5 +161,16 @@ std::uint32_t MediaReceivedCount(std::span<const std::uint8_t> packet);   // kin
 std::uint32_t MediaDuplicateCount(std::span<const std::uint8_t> packet);  // kind 6
 void SetMediaCounts(std::span<std::uint8_t> packet, std::uint32_t received,
                     std::uint32_t duplicates);
+
+// The marks test's fields (kinds 3 and 4). Each reads as nothing when its
+// 'Q' is missing or its DSCP is above 63, which no IPv4 header can carry.
+inline constexpr std::uint8_t kMarkPresent = 'Q';
+inline constexpr std::uint8_t kMaxDSCP = 63;
+std::optional<std::uint8_t> MediaMarkAsked(std::span<const std::uint8_t> packet);  // kinds 3, 4
+std::optional<std::uint8_t> MediaMarkSeen(std::span<const std::uint8_t> packet);   // kind 4
+std::optional<std::uint8_t> MediaMarkSet(std::span<const std::uint8_t> packet);    // kind 4
+void SetMediaMarkAsked(std::span<std::uint8_t> packet, std::uint8_t dscp);
+void SetMediaMarkSeen(std::span<std::uint8_t> packet, std::uint8_t dscp);
+void SetMediaMarkSet(std::span<std::uint8_t> packet, std::uint8_t dscp);
 
 }  // namespace kestralux::wire

@@ -235,5 +235,62 @@ TEST(Media, ServerInstanceOnlyInTheRepliesAtTheirOffsets) {
   }
 }
 
+// The marks fields sit where the client's data packet is zero, each behind
+// its own 'Q': an older server, which sends the data packet back with its own
+// fields written, leaves the server's two marks absent, never 0.
+TEST(Media, MarkFieldsAtTheirOffsetsAndAbsentWithoutTheirMarker) {
+  auto data = NewMedia(MediaData, 9);
+  EXPECT_EQ(MediaMarkAsked(data), std::nullopt);
+  SetMediaMarkAsked(data, 46);
+  EXPECT_EQ(MediaMarkAsked(data), 46);
+  EXPECT_EQ(data[64], 'Q');
+  EXPECT_EQ(data[65], 46);
+  EXPECT_TRUE(std::all_of(data.begin() + 66, data.end(), [](auto b) { return b == 0; }));
+
+  // What an older server sends back: the data packet with its kind and
+  // fields written, bytes 66 on untouched.
+  auto older = data;
+  older[5] = MediaEcho;
+  SetMediaServerTime(older, 1);
+  SetMediaServerCount(older, 1);
+  SetMediaInstance(older, 7);
+  EXPECT_EQ(MediaMarkAsked(older), 46);
+  EXPECT_EQ(MediaMarkSeen(older), std::nullopt);
+  EXPECT_EQ(MediaMarkSet(older), std::nullopt);
+
+  auto echo = older;
+  SetMediaMarkSeen(echo, 0);
+  SetMediaMarkSet(echo, 34);
+  EXPECT_EQ(MediaMarkSeen(echo), 0);
+  EXPECT_EQ(MediaMarkSet(echo), 34);
+  const std::vector<std::uint8_t> at64(echo.begin() + 64, echo.begin() + 70);
+  EXPECT_EQ(at64, (std::vector<std::uint8_t>{'Q', 46, 'Q', 0, 'Q', 34}));
+
+  struct Row {
+    const char* name;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Row damaged[] = {
+      {"marker of the mark seen", 66, 'q'},
+      {"DSCP seen above 63", 67, 64},
+      {"marker of the mark set", 68, 0},
+      {"DSCP set above 63", 69, 0xFF},
+  };
+  for (const Row& row : damaged) {
+    SCOPED_TRACE(row.name);
+    auto p = echo;
+    p[row.at] = row.value;
+    const auto field = row.at < 68 ? MediaMarkSeen(p) : MediaMarkSet(p);
+    EXPECT_EQ(field, std::nullopt);
+  }
+  // A packet too short for the fields reads them as absent and is not written.
+  auto hello = NewMedia(MediaHello, 9);
+  const auto before = hello;
+  SetMediaMarkSet(hello, 46);
+  EXPECT_EQ(hello, before);
+  EXPECT_EQ(MediaMarkAsked(NewMedia(MediaHelloReply, 9)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestralux::wire

@@ -514,6 +514,97 @@ def nat_lifetime(c):
     c.verdicts("json", r, "sip-clean", "quality-good", "nat-timeout-short", "warn", [])
 
 
+MARKS = [(46, "EF"), (34, "AF41"), (24, "CS3"), (0, "none")]
+
+
+def qos_marks(c, tag, r, want):
+    """The qos section of run TAG: every mark's (up, upSeen, down, downSeen)
+    by name as in `want`, each stream's counts consistent with what it
+    says."""
+    q = r.get("qos")
+    if not c.expect(q is not None, f"{tag}: no qos section"):
+        return {}
+    print(f"{tag}: qos: " + ", ".join(
+        f"{m['name']} up {m['up']} ({m['upSeen']}) down {m['down']} ({m['downSeen']})"
+        for m in q["marks"]))
+    c.eq(q["supported"], True, f"{tag}: qos.supported")
+    c.eq([(m["dscp"], m["name"]) for m in q["marks"]], MARKS, f"{tag}: qos marks")
+    for m in q["marks"]:
+        name = m["name"]
+        c.eq((m["up"], m["upSeen"], m["down"], m["downSeen"]), want[name], f"{tag}: qos {name}")
+        c.eq(m["upSent"], m["dscp"], f"{tag}: qos {name} upSent")
+        c.expect(m["sent"] > 0, f"{tag}: qos {name} sent nothing")
+        if m["up"] != "dropped":
+            c.eq(m["serverReceived"], m["sent"], f"{tag}: qos {name} serverReceived")
+            c.eq((m["upRead"], m["upAsSeen"]), (m["echoed"], m["echoed"]),
+                 f"{tag}: qos {name} upRead, upAsSeen")
+        if m["down"] not in ("dropped", "not-observable"):
+            c.eq(m["echoed"], m["serverReceived"], f"{tag}: qos {name} echoed")
+            c.eq((m["downRead"], m["downAsSeen"]), (m["echoed"], m["echoed"]),
+                 f"{tag}: qos {name} downRead, downAsSeen")
+    return q
+
+
+def kept(dscp):
+    return ("kept", dscp, "kept", dscp)
+
+
+def qos_clean(c):
+    r = c.report("json")
+    if r:
+        c.endpoints("json", r)
+        c.media_good("json", r)
+        q = qos_marks(c, "json", r, {name: kept(dscp) for dscp, name in MARKS})
+        c.expect("verdict" not in q, f"json: qos.verdict {q.get('verdict')!r}")
+        c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", [])
+    text = c.stdout("text")
+    c.eq(c.rc("text"), 0, "text: exit status")
+    for dscp, name in MARKS:
+        c.expect(re.search(rf"^  {name} \({dscp}\) +out kept, back kept$", text, re.M),
+                 f"text: no line saying {name} was kept both ways")
+
+
+def qos_bleached(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    q = qos_marks(c, "json", r, {
+        "EF": ("cleared", 0, "kept", 46), "AF41": ("cleared", 0, "kept", 34),
+        "CS3": ("cleared", 0, "kept", 24), "none": kept(0)})
+    c.eq(q.get("verdict"), "qos-marks-lost", "json: qos.verdict")
+    c.verdicts("json", r, "sip-clean", "quality-good", "qos-marks-lost", "warn", [])
+
+
+def qos_rewritten(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    q = qos_marks(c, "json", r, {
+        "EF": ("kept", 46, "changed", 34), "AF41": kept(34), "CS3": kept(24), "none": kept(0)})
+    c.eq(q.get("verdict"), "qos-marks-lost", "json: qos.verdict")
+    c.verdicts("json", r, "sip-clean", "quality-good", "qos-marks-lost", "warn", [])
+
+
+def qos_dropped(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    q = qos_marks(c, "json", r, {
+        "EF": ("dropped", None, "not-observable", None), "AF41": kept(34), "CS3": kept(24),
+        "none": kept(0)})
+    ef = q["marks"][0] if q.get("marks") else {}
+    c.eq((ef.get("serverReceived"), ef.get("echoed")), (0, 0), "json: qos EF serverReceived, echoed")
+    # The data packets and the statistics requests of the EF stream.
+    dropped = c.counters().get("ef_dropped", 0)
+    c.expect(dropped >= ef.get("sent", 0), f"json: router dropped {dropped} EF packets, "
+             f"fewer than the {ef.get('sent')} the stream sent")
+    c.eq(q.get("verdict"), "qos-marks-lost", "json: qos.verdict")
+    c.verdicts("json", r, "sip-clean", "quality-good", "qos-marks-lost", "warn", [])
+
+
 def media_restarted(c, tag, r):
     """A stream the server's crash cut short: judged as nothing, its figures
     left at 0, no score, and no quality verdict anywhere in the report."""
@@ -740,6 +831,10 @@ SCENARIOS = {
     "calls-fit": calls_fit,
     "calls-over": calls_over,
     "send-refused": send_refused,
+    "qos-clean": qos_clean,
+    "qos-bleached": qos_bleached,
+    "qos-rewritten": qos_rewritten,
+    "qos-dropped": qos_dropped,
 }
 
 
