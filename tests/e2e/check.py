@@ -345,8 +345,9 @@ def media_loss(c):
          "media.serverReceived - media.echoed against the echoes dropped downstream")
     c.eq(down_seen, m["serverReceived"], "echoes the router saw against media.serverReceived")
     if m["sent"] and m["serverReceived"]:
-        want_up = up_drop * 100 / m["sent"]
-        want_down = down_drop * 100 / m["serverReceived"]
+        # The report gives its media figures to three decimals.
+        want_up = round(up_drop * 100 / m["sent"], 3)
+        want_down = round(down_drop * 100 / m["serverReceived"], 3)
         c.expect(abs(m["lossUpPct"] - want_up) < 1e-9,
                  f"media.lossUpPct {m['lossUpPct']!r}, want {want_up!r}")
         c.expect(abs(m["lossDownPct"] - want_down) < 1e-9,
