@@ -71,6 +71,7 @@ main.wrap { padding-top: 1.75rem; padding-bottom: 0.5rem; }
 .meta { display: flex; flex-wrap: wrap; align-items: center; gap: 0.35rem 0.75rem;
   margin: 0.55rem 0 0; color: var(--muted); font-size: 0.875rem; }
 .summary { font-weight: 600; margin-top: 0.9rem; }
+.footnotes { font-size: 0.875rem; margin-top: 1rem; padding-left: 1.25rem; }
 .todo { margin: 1rem 0 0; padding: 0.8rem 1rem; background: #f1f5fa;
   border-left: 3px solid var(--accent); border-radius: 0 6px 6px 0; }
 .todo h3, .reading h3 { font-size: 0.8rem; letter-spacing: 0.08em; text-transform: uppercase;
@@ -216,7 +217,9 @@ void noteSection(std::string& out, const Note& n, std::string_view phone) {
   out += "<h2 id=\"note-" + id + "-title\">" + EscapeHTML(n.Title) + "</h2>\n";
   out += "<p class=\"meta\"><span>Note</span> <span>In the report as <code>" + id +
          "</code></span></p>\n";
-  out += "<p class=\"summary\">" + withPhoneLinks(n.Meaning, phone) + "</p>\n";
+  // A note is a side remark, not a finding: its meaning reads as ordinary
+  // text, not in the bold of a verdict's summary.
+  out += "<p>" + withPhoneLinks(n.Meaning, phone) + "</p>\n";
   out += "<div class=\"todo\">\n<h3>What to do</h3>\n<p>" + withPhoneLinks(n.Action, phone) +
          "</p>\n</div>\n";
   out += "<p class=\"back\"><a href=\"#contents\">Back to the list of findings</a></p>\n";
@@ -282,16 +285,12 @@ std::string RenderResultsPage(const Catalog& catalog, std::string_view kbURL,
       "it sends a stream of audio-sized packets, as a phone call does, to find out whether "
       "the network can carry call audio.</p>\n";
   out +=
-      "<p>For each direction the report gives a call score: the mean opinion score (MOS, "
-      "1 to 5) that the ITU-T E-model gives a G.711 call over the measured loss, jitter and "
-      "delay. Three more checks run only when asked for. With <code>-calls N</code> the test "
-      "streams N calls at once (up to 32) and says how many of them the line carried well. "
-      "With <code>-nat-lifetime</code> it measures how long the router keeps an idle phone "
-      "reachable for incoming calls, up to <code>-nat-lifetime-max</code> seconds (300 by "
-      "default, at most 600), and warns when that is 90 seconds or less. With "
-      "<code>-qos</code> it sends short streams marked as voice (DSCP EF), video (AF41) and "
-      "signalling (CS3) beside an unmarked one, and says for each mark and direction whether "
-      "it arrived kept, cleared, changed or dropped.</p>\n";
+      "<p>For each direction the report gives a call score from 1 to 5: how a phone call "
+      "over this network would probably sound. 4.4 is the best a phone call reaches.<a "
+      "href=\"#how-scored\" id=\"score-ref\"><sup>1</sup></a> Three more checks run only "
+      "when asked for: several calls at once, how long the router keeps an idle phone "
+      "reachable for incoming calls, and whether the marks that put voice first on a busy "
+      "line survive the way.<a href=\"#options-note\" id=\"options-ref\"><sup>2</sup></a></p>\n";
   out +=
       "<p>The test ends with a report of its findings, and each finding links to its own "
       "section below: what the test saw, what it means, and what to do.</p>\n";
@@ -309,7 +308,24 @@ std::string RenderResultsPage(const Catalog& catalog, std::string_view kbURL,
     out += EscapeHTML(meaning);
     out += "</dd>\n";
   }
-  out += "</dl>\n</section>\n";
+  out += "</dl>\n";
+  // The model's and the options' names, for whoever wants them, after the
+  // plain words.
+  out += "<ol class=\"footnotes\">\n";
+  out +=
+      "<li id=\"how-scored\">The score is the mean opinion score (MOS) that the ITU-T "
+      "E-model gives a G.711 call over the measured loss, jitter and delay. <a "
+      "href=\"#score-ref\">Back</a></li>\n";
+  out +=
+      "<li id=\"options-note\">With <code>-calls N</code> the test streams N calls at once "
+      "(up to 32) and says how many of them the line carried well. With "
+      "<code>-nat-lifetime</code> it measures how long the router keeps an idle phone "
+      "reachable, up to <code>-nat-lifetime-max</code> seconds (300 by default, at most 600), "
+      "and warns when that is 90 seconds or less. With <code>-qos</code> it sends short "
+      "streams marked as voice (DSCP EF), video (AF41) and signalling (CS3) beside an "
+      "unmarked one, and says for each mark and direction whether it arrived kept, cleared, "
+      "changed or dropped. <a href=\"#options-ref\">Back</a></li>\n";
+  out += "</ol>\n</section>\n";
 
   out += "<nav class=\"card toc\" id=\"contents\" aria-labelledby=\"contents-title\">\n";
   out += "<h2 id=\"contents-title\">Findings</h2>\n<ol>\n";

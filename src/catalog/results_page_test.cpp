@@ -53,6 +53,24 @@ TEST(ResultsPage, DescribesTheChecksThatRunOnlyWhenAskedFor) {
   }
 }
 
+// Plain words first: the model's and the options' names only in the
+// footnotes after them; a note's meaning in the weight of ordinary text.
+TEST(ResultsPage, SaysItInPlainWordsFirst) {
+  auto catalog = LoadCatalog();
+  ASSERT_TRUE(catalog);
+  const std::string page = RenderResultsPage(*catalog, "https://kb.example/a/", "");
+  const std::size_t footnotes = page.find("<ol class=\"footnotes\">");
+  ASSERT_NE(footnotes, std::string::npos);
+  EXPECT_LT(page.find("4.4 is the best a phone call reaches"), footnotes);
+  for (const char* name : {"ITU-T", "E-model", "G.711", "MOS", "-calls", "DSCP"}) {
+    EXPECT_GT(page.find(name), footnotes) << name;
+  }
+  for (const auto& n : catalog->Notes) {
+    EXPECT_EQ(page.find("<p class=\"summary\">" + EscapeHTML(n.Meaning)), std::string::npos)
+        << n.ID;
+  }
+}
+
 TEST(ResultsPage, ExplainsEveryNoteInCatalogOrder) {
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog) << catalog.error().message;
