@@ -1,9 +1,10 @@
 # Entry points: `make demo` and `make test`. Each installs what is missing
 # first, so both work on a fresh Debian 12 machine.
 
-.PHONY: all deps deps-demo build demo release test test-native test-fuzz test-windows asan bench fuzz-long seeds format clean
+.PHONY: all deps deps-demo build programs demo release test test-native test-fuzz test-windows asan bench fuzz-long seeds format clean
 
-all: build
+# Plain `make`: the two programs, with only the packages building them needs.
+all: programs
 
 deps:
 	./scripts/setup-deps
@@ -15,12 +16,14 @@ build: deps
 	cmake --preset default
 	cmake --build --preset default
 
-# The network test against our test server on loopback, with its text report.
-# Needs only the compiler and the library headers, and builds only the two
-# programs (the release build, which make release reuses).
-demo: deps-demo
+# The tool and the test server in build/release. Needs only the compiler and
+# the library headers (the release build, which make release reuses).
+programs: deps-demo
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target kestralux-network-test kestralux-test-server
+
+# The network test against our test server on loopback, with its text report.
+demo: programs
 	./scripts/demo build/release
 
 # Everything a user or operator downloads, in dist/ with SHA256SUMS: the

@@ -1,10 +1,20 @@
 # The libraries we build on. On Linux they come from Debian's packages. The
-# Windows cross build uses MinGW-w64's zlib, the header-only libraries of the
-# Linux packages, and GoogleTest built from Debian's sources.
+# Windows cross build uses MinGW-w64's zlib, the headers of the Linux
+# packages, and GoogleTest built from Debian's sources.
+#
+# {fmt} and Asio are compiled once each, into kx_fmt and kx_asio, on both
+# systems: included header-only, every file that uses them compiled their
+# whole implementation again, which was most of the build's time.
 
-add_library(kx_fmt INTERFACE)
-# Standalone Asio (header-only) with what it needs from the system.
-add_library(kx_asio INTERFACE)
+if(WIN32)
+  # Before the targets below, which compile Asio for the same Windows version.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+endif()
+
+add_library(kx_fmt STATIC cmake/fmt.cpp)
+# Standalone Asio with what it needs from the system.
+add_library(kx_asio STATIC cmake/asio.cpp)
+target_compile_definitions(kx_asio PUBLIC ASIO_SEPARATE_COMPILATION)
 
 if(WIN32)
   # Only the needed headers of /usr/include, through a folder of links and
@@ -21,10 +31,8 @@ if(WIN32)
   target_compile_options(kx_linux_headers INTERFACE -idirafter ${links})
 
   add_library(nlohmann_json::nlohmann_json ALIAS kx_linux_headers)
-  target_link_libraries(kx_fmt INTERFACE kx_linux_headers)
-  target_compile_definitions(kx_fmt INTERFACE FMT_HEADER_ONLY)
-  target_link_libraries(kx_asio INTERFACE kx_linux_headers ws2_32 mswsock)
-  add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  target_link_libraries(kx_fmt PUBLIC kx_linux_headers)
+  target_link_libraries(kx_asio PUBLIC kx_linux_headers ws2_32 mswsock)
   find_package(ZLIB REQUIRED)
 
   if(KESTRALUX_TESTS)
@@ -35,12 +43,14 @@ if(WIN32)
 else()
   find_package(nlohmann_json 3 REQUIRED)
   find_package(ZLIB REQUIRED)
-  find_package(fmt REQUIRED)
-  # Header-only, as on Windows: the programs then load one shared library
-  # fewer, which is time and memory at every start.
-  target_link_libraries(kx_fmt INTERFACE fmt::fmt-header-only)
+  # Only its headers are used (cmake/fmt.cpp says why), of the major version
+  # whose compiled part that file reproduces.
+  find_package(fmt 9 REQUIRED)
+  if(fmt_VERSION VERSION_GREATER_EQUAL 10)
+    message(FATAL_ERROR "cmake/fmt.cpp is {fmt} 9's compiled part; found {fmt} ${fmt_VERSION}")
+  endif()
   find_package(Threads REQUIRED)
-  target_link_libraries(kx_asio INTERFACE Threads::Threads)
+  target_link_libraries(kx_asio PUBLIC Threads::Threads)
   if(KESTRALUX_TESTS)
     find_package(GTest REQUIRED)
   endif()

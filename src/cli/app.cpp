@@ -66,7 +66,9 @@ class Progress {
 
   void Erase() {
     timer_.cancel();
-    if (width_ > 0) (void)err_("\r" + std::string(width_, ' ') + "\r");
+    // Formatted rather than "\r" + std::string(...): GCC 12 at -O3 takes
+    // that concatenation for an overlapping copy (-Wrestrict).
+    if (width_ > 0) (void)err_(fmt::format("\r{:{}}\r", "", width_));
     width_ = 0;
   }
 
