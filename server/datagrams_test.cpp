@@ -2,10 +2,13 @@
 // so the path kept for systems without recvmmsg is tested here too.
 #include "server/datagrams.hpp"
 
+#include "platform/platform.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -159,26 +162,6 @@ TEST(Datagrams, WhatWasSentToABroadcastAddressIsDropped) {
   EXPECT_EQ(std::string(batch.Received(0).data.begin(), batch.Received(0).data.end()), "one");
 }
 
-// The TOS byte of one datagram read from `s` (with IP_RECVTOS on), and its
-// text; -1 when the system told no TOS.
-std::pair<int, std::string> receiveMarked(udp::socket& s) {
-  char data[64];
-  iovec iov{data, sizeof data};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))]{};
-  msghdr h{};
-  h.msg_iov = &iov;
-  h.msg_iovlen = 1;
-  h.msg_control = control;
-  h.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(s.native_handle(), &h, 0);
-  if (n < 0) return {-1, ""};
-  int tos = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) tos = *CMSG_DATA(c);
-  }
-  return {tos, std::string(data, static_cast<std::size_t>(n))};
-}
-
 // The mark each datagram arrived with is told beside it, and a reply leaves
 // with the mark it was queued with, also beside the address it leaves from
 // (both control messages at once), or unmarked when given none.
@@ -188,7 +171,7 @@ TEST(Datagrams, MarksAreReadOnArrivalAndSetPerReply) {
   auto ef = f.client(), plain = f.client();
   ef.set_option(asio::detail::socket_option::integer<IPPROTO_IP, IP_TOS>(46 << 2));
   for (udp::socket* s : {&ef, &plain}) {
-    s->set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_RECVTOS>(true));
+    ASSERT_TRUE(platform::ReceiveMarks(static_cast<std::uintptr_t>(s->native_handle())));
   }
   ef.send_to(asio::buffer(bytes("ef")), f.at("127.0.61.1"));
   plain.send_to(asio::buffer(bytes("plain")), f.at("127.0.61.1"));
@@ -203,10 +186,10 @@ TEST(Datagrams, MarksAreReadOnArrivalAndSetPerReply) {
     udp::socket* to;
     const char* from;
     std::optional<std::uint8_t> dscp;
-    int tos;
+    std::uint8_t arrived;
   } replies[] = {
-      {&ef, "127.0.61.1", 34, 34 << 2},
-      {&plain, "0.0.0.0", 24, 24 << 2},
+      {&ef, "127.0.61.1", 34, 34},
+      {&plain, "0.0.0.0", 24, 24},
       {&ef, "127.0.61.1", std::nullopt, 0},
   };
   for (const auto& r : replies) {
@@ -216,9 +199,12 @@ TEST(Datagrams, MarksAreReadOnArrivalAndSetPerReply) {
   batch.Send(f.server.native_handle());
   for (const auto& r : replies) {
     ASSERT_TRUE(readable(*r.to));
-    const auto [tos, text] = receiveMarked(*r.to);
-    EXPECT_EQ(text, "r");
-    EXPECT_EQ(tos, r.tos);
+    std::array<std::uint8_t, 64> data{};
+    const auto got =
+        platform::ReceiveMarked(static_cast<std::uintptr_t>(r.to->native_handle()), data);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(std::string(data.begin(), data.begin() + got->size), "r");
+    EXPECT_EQ(got->dscp, r.arrived);
   }
 }
 

@@ -71,11 +71,6 @@ std::int64_t packetCount(Duration d) {
   return std::max<std::int64_t>(count, 1);
 }
 
-// The larger of the two losses, which the verdict and the worst call go by.
-double lossOf(const MediaReport& r) {
-  return std::max(r.LossUpPct, r.LossDownPct);
-}
-
 // BurstR of the loss pattern in `seen` (which packets came back), from the
 // two-state model G.107 uses: p = P(lost | previous came back),
 // q = P(came back | previous lost), BurstR = 1 / (p + q). 1 when either state

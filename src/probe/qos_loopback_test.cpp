@@ -52,6 +52,30 @@ bool isEcho(std::span<const std::uint8_t> d) {
   return header && header->Kind == wire::MediaEcho;
 }
 
+// The marks test's streams (300 ms each) against a test server on
+// `address` with `path` in front of its media port; nothing when they did
+// not end.
+std::optional<qosOutput> qosThrough(const char* address, Path path) {
+  asio::io_context io{1};
+  server::Config sc;
+  sc.Listen = asio::ip::make_address_v4(address);
+  sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
+  PathInFront inFront(std::move(path));
+  auto started = server::Server::Start(io, sc, inFront);
+  EXPECT_TRUE(started) << started.error().message;
+  if (!started) return std::nullopt;
+  Context ctx(io.get_executor(), SystemEnv());
+  Config config = defaults(ShortRun(address, 0, 0, (*started)->MediaPort()));
+  config.QosDuration = 300ms;
+  const endpoint to{sc.Listen.to_bytes(), 0, 0, (*started)->MediaPort()};
+  std::optional<qosOutput> out;
+  EXPECT_TRUE(RunCoroutine(
+      io, ctx, [&](Context&) -> asio::awaitable<void> { out = co_await qosRun(ctx, to, config); },
+      {.drain = false}));
+  (*started)->Stop();
+  return out;
+}
+
 struct Row {
   const char* name;
   Path path;
@@ -92,25 +116,9 @@ TEST(QosRun, EachMarkEachWayAgainstTheServerOnLoopback) {
        std::nullopt,
        "qos-marks-lost"},
   };
-  const auto address = asio::ip::make_address_v4("127.0.61.2");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    asio::io_context io{1};
-    server::Config sc;
-    sc.Listen = address;
-    sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
-    PathInFront path(row.path);
-    auto started = server::Server::Start(io, sc, path);
-    ASSERT_TRUE(started) << started.error().message;
-    Context ctx(io.get_executor(), SystemEnv());
-    Config config = defaults(ShortRun("127.0.61.2", 0, 0, (*started)->MediaPort()));
-    config.QosDuration = 300ms;
-    const endpoint to{address.to_bytes(), 0, 0, (*started)->MediaPort()};
-    std::optional<qosOutput> out;
-    ASSERT_TRUE(RunCoroutine(
-        io, ctx, [&](Context&) -> asio::awaitable<void> { out = co_await qosRun(ctx, to, config); },
-        {.drain = false}));
-    (*started)->Stop();
+    const auto out = qosThrough("127.0.61.2", row.path);
     ASSERT_TRUE(out);
     EXPECT_FALSE(out->err);
     const Qos& q = out->report;
@@ -141,27 +149,12 @@ TEST(QosRun, EachMarkEachWayAgainstTheServerOnLoopback) {
 // fields written, the marks fields as the client left them (zero), and
 // unmarked: nothing is judged, and nothing reads as a mark cleared.
 TEST(QosRun, AServerWithoutTheTestJudgesNothing) {
-  const auto address = asio::ip::make_address_v4("127.0.61.3");
-  asio::io_context io{1};
-  server::Config sc;
-  sc.Listen = address;
-  sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
-  PathInFront older(Path{.down = [](std::span<std::uint8_t> answer, server::Reply& reply) {
-    if (!isEcho(answer)) return;
-    std::fill(answer.begin() + 66, answer.begin() + 70, 0);
-    reply.Dscp.reset();
-  }});
-  auto started = server::Server::Start(io, sc, older);
-  ASSERT_TRUE(started) << started.error().message;
-  Context ctx(io.get_executor(), SystemEnv());
-  Config config = defaults(ShortRun("127.0.61.3", 0, 0, (*started)->MediaPort()));
-  config.QosDuration = 300ms;
-  const endpoint to{address.to_bytes(), 0, 0, (*started)->MediaPort()};
-  std::optional<qosOutput> out;
-  ASSERT_TRUE(RunCoroutine(
-      io, ctx, [&](Context&) -> asio::awaitable<void> { out = co_await qosRun(ctx, to, config); },
-      {.drain = false}));
-  (*started)->Stop();
+  const auto out = qosThrough(
+      "127.0.61.3", Path{.down = [](std::span<std::uint8_t> answer, server::Reply& reply) {
+        if (!isEcho(answer)) return;
+        std::fill(answer.begin() + 66, answer.begin() + 70, 0);
+        reply.Dscp.reset();
+      }});
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->report.Supported);
   EXPECT_EQ(out->report.Detail, "test server does not support the test");

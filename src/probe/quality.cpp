@@ -8,14 +8,9 @@
 #include "probe/ids.hpp"
 
 namespace kestralux::probe {
-namespace {
-
-// The larger of the two losses, which the verdict goes by.
 double lossOf(const MediaReport& r) {
   return std::max(r.LossUpPct, r.LossDownPct);
 }
-
-}  // namespace
 
 namespace {
 

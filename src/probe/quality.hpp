@@ -10,6 +10,9 @@
 // poor call, and the words that say which figure passed which.
 namespace kestralux::probe {
 
+// The larger of the two losses, which the verdict and the worst call go by.
+double lossOf(const MediaReport& report);
+
 // "quality-good", "quality-fair" or "quality-poor" from the report's losses,
 // jitters and median round trip.
 std::string_view quality(const MediaReport& report);

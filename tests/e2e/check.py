@@ -565,45 +565,40 @@ def qos_clean(c):
                  f"text: no line saying {name} was kept both ways")
 
 
-def qos_bleached(c):
+def qos_lost(c, marks):
+    """A run whose EF mark did not arrive as EF: audio measured, each mark as
+       `marks` says, and the verdict. The qos object, or None without a report."""
     r = c.report("json")
     if not r:
-        return
+        return None
     c.media_good("json", r)
-    q = qos_marks(c, "json", r, {
-        "EF": ("cleared", 0, "kept", 46), "AF41": ("cleared", 0, "kept", 34),
-        "CS3": ("cleared", 0, "kept", 24), "none": kept(0)})
+    q = qos_marks(c, "json", r, marks)
     c.eq(q.get("verdict"), "qos-marks-lost", "json: qos.verdict")
     c.verdicts("json", r, "sip-clean", "quality-good", "qos-marks-lost", "warn", [])
+    return q
+
+
+def qos_bleached(c):
+    qos_lost(c, {"EF": ("cleared", 0, "kept", 46), "AF41": ("cleared", 0, "kept", 34),
+                 "CS3": ("cleared", 0, "kept", 24), "none": kept(0)})
 
 
 def qos_rewritten(c):
-    r = c.report("json")
-    if not r:
-        return
-    c.media_good("json", r)
-    q = qos_marks(c, "json", r, {
-        "EF": ("kept", 46, "changed", 34), "AF41": kept(34), "CS3": kept(24), "none": kept(0)})
-    c.eq(q.get("verdict"), "qos-marks-lost", "json: qos.verdict")
-    c.verdicts("json", r, "sip-clean", "quality-good", "qos-marks-lost", "warn", [])
+    qos_lost(c, {"EF": ("kept", 46, "changed", 34), "AF41": kept(34), "CS3": kept(24),
+                 "none": kept(0)})
 
 
 def qos_dropped(c):
-    r = c.report("json")
-    if not r:
+    q = qos_lost(c, {"EF": ("dropped", None, "not-observable", None), "AF41": kept(34),
+                     "CS3": kept(24), "none": kept(0)})
+    if q is None:
         return
-    c.media_good("json", r)
-    q = qos_marks(c, "json", r, {
-        "EF": ("dropped", None, "not-observable", None), "AF41": kept(34), "CS3": kept(24),
-        "none": kept(0)})
     ef = q["marks"][0] if q.get("marks") else {}
     c.eq((ef.get("serverReceived"), ef.get("echoed")), (0, 0), "json: qos EF serverReceived, echoed")
     # The data packets and the statistics requests of the EF stream.
     dropped = c.counters().get("ef_dropped", 0)
     c.expect(dropped >= ef.get("sent", 0), f"json: router dropped {dropped} EF packets, "
              f"fewer than the {ef.get('sent')} the stream sent")
-    c.eq(q.get("verdict"), "qos-marks-lost", "json: qos.verdict")
-    c.verdicts("json", r, "sip-clean", "quality-good", "qos-marks-lost", "warn", [])
 
 
 def media_restarted(c, tag, r):
