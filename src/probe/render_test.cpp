@@ -727,6 +727,8 @@ TEST(WriteMedia, SaysWhatTheFiguresMean) {
     std::string_view line;
   } rows[] = {
       {"a LAN's round trip", lan, "  Round trip   0.2 ms typical, 1.0 ms worst\n"},
+      {"just below ten, with its decimal", measured("quality-good", {9, 9.92, 10, 10.4}, {}, 0, 0),
+       "  Round trip   9.9 ms typical, 10 ms worst\n"},
       {"ten and more in whole milliseconds",
        measured("quality-good", {9, 9.96, 10, 10.4}, {}, 0, 0),
        "  Round trip   10 ms typical, 10 ms worst\n"},
@@ -768,6 +770,8 @@ TEST(WriteText, ResultFitsWhatWasFound) {
   distant.Overall = {"quality-poor", "fail", "U"};
   Report lossy = distant;
   lossy.Media.LossUpPct = 5;
+  Report jittery = distant;
+  jittery.Media.JitterMs = {0, 31};
   const auto poor = catalog.Find("quality-poor").first;
   const struct {
     const char* name;
@@ -781,6 +785,7 @@ TEST(WriteText, ResultFitsWhatWasFound) {
        "Result: UDP"},
       {"far away", distant, "a VPN or a route through a distant place", poor.Action},
       {"far away and lossy", lossy, poor.Action, "VPN"},
+      {"far away and jittery back", jittery, poor.Action, "VPN"},
       {"not reached", unreachableReport(),
        "SIP ALG check\n  Not tested: the test server could not be reached\n\nCall quality check\n",
        "(0 seconds)"},
