@@ -37,6 +37,16 @@ inline constexpr std::string_view kNatTimeoutShort = "nat-timeout-short";
 // The marks test's verdict: voice's mark (EF) did not arrive as sent.
 inline constexpr std::string_view kQosMarksLost = "qos-marks-lost";
 
+// The busy-line test's verdict: a call suffers when the line is busy.
+inline constexpr std::string_view kBusyLinePoor = "busy-line-poor";
+// Why the busy-line test measured nothing, beside kNotAnswering, kBusy and
+// kRestarted.
+inline constexpr std::string_view kNotSupported = "test server does not support the test";
+// The load connections could not reach the server's port (followed by its
+// number): a firewall lets the stream's UDP through but not TCP.
+inline constexpr std::string_view kLoadUnreachable =
+    "the load could not reach the test server: allow TCP port";
+
 // What became of one mark on its way, in one direction.
 inline constexpr std::string_view kMarkKept = "kept";
 inline constexpr std::string_view kMarkCleared = "cleared";

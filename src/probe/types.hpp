@@ -170,6 +170,53 @@ struct Qos {
   std::string Detail;          // why nothing was judged; empty otherwise
 };
 
+// Two figures of the busy-line test, one per direction: up is this
+// computer to the server, down the way back.
+struct UpDown {
+  double Up = 0;
+  double Down = 0;
+};
+
+// Percentiles of the added one-way delay of the voice packets, in ms.
+struct DelayTail {
+  double P50 = 0;
+  double P95 = 0;
+  double P99 = 0;
+};
+
+// One phase of the busy-line test: the voice stream's figures while the
+// line was idle, loaded one way, both ways, or recovering.
+struct LoadPhase {
+  std::string Name;  // idle, upload, download, both, recovery
+  double DurationS = 0;
+  UpDown ThroughputMbps;  // what the load connections carried, each way
+  // Against the idle phase; idle's own are its spread about its median.
+  DelayTail AddedDelayUpMs, AddedDelayDownMs;
+  UpDown LossPct;  // voice packets lost, each way
+  UpDown LatePct;  // voice packets later than a 60 ms jitter buffer waits
+  probe::MOS Mos;
+};
+
+// The grade of a direction: A+ to F on the median added delay.
+struct LoadGrades {
+  std::optional<std::string> Up;  // nothing when the direction was not filled
+  std::optional<std::string> Down;
+};
+
+// The busy-line test: the voice stream while the line uploads and
+// downloads.
+struct Load {
+  bool Supported = false;  // the test server takes load connections
+  std::vector<LoadPhase> Phases;
+  struct {
+    bool Up = false;
+    bool Down = false;
+  } Filled;  // the line, not the test server's budget, was the bottleneck
+  LoadGrades Grade;
+  std::string Verdict;  // busy-line-poor, or empty
+  std::string Detail;   // why nothing was judged, or what the verdict rests on; empty otherwise
+};
+
 struct Overall {
   std::string Verdict;
   std::string Severity;
@@ -189,6 +236,7 @@ struct Report {
   MediaReport Media;
   std::optional<probe::NatLifetime> NatLifetime;  // only when the test was asked for
   std::optional<probe::Qos> Qos;                  // only when the test was asked for
+  std::optional<probe::Load> Load;                // only when the test was asked for
   std::vector<std::string> Notes;
   probe::Overall Overall;
 };
@@ -229,6 +277,8 @@ struct Config {
   bool Qos = false;
   probe::Duration QosDuration{};
   std::int64_t Calls = 0;  // media sessions at once, 1 to kMaxCalls
+  // The busy-line test, off by default.
+  bool Load = false;
   // Told what the run is doing and about how long it has left, when that
   // changes (the front end's progress line); may be empty.
   std::function<void(std::string_view doing, probe::Duration left)> OnProgress;

@@ -30,6 +30,10 @@ constexpr std::size_t kKindAt = 5;
 constexpr std::size_t kMarkAskedAt = 64;  // marker, then DSCP
 constexpr std::size_t kMarkSeenAt = 66;
 constexpr std::size_t kMarkSetAt = 68;
+constexpr std::size_t kLoadOfferAt = 36;  // marker, zero, then Mbit/s
+constexpr std::size_t kLoadDirectionAt = 32;
+constexpr std::size_t kLoadStatusAt = 32;
+constexpr std::size_t kLoadSecondsAt = 34;
 
 // Where the server instance sits in `packet`, or nothing for a kind that
 // carries none.
@@ -39,6 +43,7 @@ std::optional<std::size_t> instanceAt(std::span<const std::uint8_t> packet) {
     case MediaHelloReply:
     case MediaStatsReply:
     case MediaBindingReply:
+    case MediaLoadReply:
       return kInstanceAt;
     case MediaEcho:
       return kEchoInstanceAt;
@@ -103,6 +108,10 @@ std::size_t BindingSize(std::uint8_t kind) {
     default:
       return 0;
   }
+}
+
+std::size_t LoadSize(std::uint8_t kind) {
+  return kind == MediaLoadOpen || kind == MediaLoadReply ? kLoadRecordSize : 0;
 }
 
 namespace {
@@ -309,6 +318,68 @@ std::uint64_t MediaInstance(std::span<const std::uint8_t> p) {
 
 void SetMediaInstance(std::span<std::uint8_t> p, std::uint64_t instance) {
   if (const auto at = instanceAt(p)) writeBE<std::uint64_t>(p, *at, instance);
+}
+
+std::optional<std::uint16_t> MediaLoadOffer(std::span<const std::uint8_t> p) {
+  if (p.size() <= kKindAt || p[kKindAt] != MediaHelloReply || p.size() < kLoadOfferAt + 4 ||
+      p[kLoadOfferAt] != kLoadPresent) {
+    return std::nullopt;
+  }
+  return readBE<std::uint16_t>(p, kLoadOfferAt + 2);
+}
+
+void SetMediaLoadOffer(std::span<std::uint8_t> p, std::uint16_t mbps) {
+  if (p.size() < kLoadOfferAt + 4) return;
+  p[kLoadOfferAt] = kLoadPresent;
+  p[kLoadOfferAt + 1] = 0;
+  writeBE(p, kLoadOfferAt + 2, mbps);
+}
+
+std::size_t WriteLoad(std::span<std::uint8_t> out, std::uint8_t kind, std::uint64_t session) {
+  return writePacket(out, LoadSize(kind), kind, session);
+}
+
+std::optional<MediaHeader> CheckLoad(std::span<const std::uint8_t> d) {
+  auto header = checked(d, LoadSize);
+  if (!header) return std::nullopt;
+  const std::uint8_t field = d[kLoadDirectionAt];
+  if (header->Kind == MediaLoadOpen && field != static_cast<std::uint8_t>(LoadDirection::Upload) &&
+      field != static_cast<std::uint8_t>(LoadDirection::Download)) {
+    return std::nullopt;
+  }
+  if (header->Kind == MediaLoadReply && field > static_cast<std::uint8_t>(LoadStatus::TooMany)) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+LoadDirection LoadDirectionOf(std::span<const std::uint8_t> p) {
+  return static_cast<LoadDirection>(p.size() > kLoadDirectionAt ? p[kLoadDirectionAt] : 0);
+}
+
+void SetLoadDirection(std::span<std::uint8_t> p, LoadDirection direction) {
+  if (p.size() > kLoadDirectionAt) p[kLoadDirectionAt] = static_cast<std::uint8_t>(direction);
+}
+
+LoadStatus LoadStatusOf(std::span<const std::uint8_t> p) {
+  return static_cast<LoadStatus>(p.size() > kLoadStatusAt ? p[kLoadStatusAt] : 0);
+}
+
+std::uint16_t LoadSeconds(std::span<const std::uint8_t> p) {
+  return readBE<std::uint16_t>(p, kLoadSecondsAt);
+}
+
+void SetLoadReply(std::span<std::uint8_t> p, LoadStatus status, std::uint16_t seconds) {
+  if (p.size() > kLoadStatusAt) p[kLoadStatusAt] = static_cast<std::uint8_t>(status);
+  writeBE(p, kLoadSecondsAt, seconds);
+}
+
+void WriteLoadProgress(std::span<std::uint8_t, kLoadProgressSize> out, std::uint64_t bytes) {
+  writeBE<std::uint64_t>(out, 0, bytes);
+}
+
+std::uint64_t LoadProgress(std::span<const std::uint8_t, kLoadProgressSize> record) {
+  return readBE<std::uint64_t>(record, 0);
 }
 
 }  // namespace kestralux::wire

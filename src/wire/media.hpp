@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -60,6 +61,32 @@
 //
 // An older server copies the data packet into its echo, so 66..69 come
 // back as the client sent them: zero. The header is parsed as before.
+//
+// The busy-line test loads the line over TCP, on the media port's number.
+// A server that takes part says so in its hello reply:
+//
+//   kind 2 MediaHelloReply   36 'L' when the server takes load connections,
+//                            37 zero, 38 its load budget in Mbit/s u16
+//
+// A load connection opens with one record, and the server answers it with
+// one record of the same size before anything else; a connection whose
+// opening is not a valid record with the token of a live media session of
+// the connection's own address is closed without a word:
+//
+//   kind 9  MediaLoadOpen    48  16 token of the session, 32 direction u8
+//                                (1 upload: the client sends, the server
+//                                discards; 2 download: the server sends),
+//                                33..47 zero
+//   kind 10 MediaLoadReply   48  16..31 zero, 32 status u8 (0 accepted, else
+//                                why not), 33 zero, 34 seconds granted u16,
+//                                40 server instance u64
+//
+// After an accepted download the server sends zeros until the client
+// closes or the seconds run out. After an accepted upload the server sends,
+// every kLoadProgressInterval, the bytes it has read so far as a u64: the
+// client's own count of what it wrote includes what still waits in its
+// system's buffers. Kinds 9 and 10 are parsed apart (CheckLoad), as the
+// binding kinds are.
 namespace kestralux::wire {
 
 inline constexpr std::uint8_t MediaHello = 1;
@@ -70,6 +97,8 @@ inline constexpr std::uint8_t MediaStatsRequest = 5;
 inline constexpr std::uint8_t MediaStatsReply = 6;
 inline constexpr std::uint8_t MediaBindingRequest = 7;
 inline constexpr std::uint8_t MediaBindingReply = 8;
+inline constexpr std::uint8_t MediaLoadOpen = 9;
+inline constexpr std::uint8_t MediaLoadReply = 10;
 
 inline constexpr std::size_t kMediaHeaderSize = 16;
 inline constexpr std::size_t kMediaMaxSize = 172;
@@ -172,5 +201,42 @@ std::optional<std::uint8_t> MediaMarkSet(std::span<const std::uint8_t> packet); 
 void SetMediaMarkAsked(std::span<std::uint8_t> packet, std::uint8_t dscp);
 void SetMediaMarkSeen(std::span<std::uint8_t> packet, std::uint8_t dscp);
 void SetMediaMarkSet(std::span<std::uint8_t> packet, std::uint8_t dscp);
+
+// The busy-line test's fields.
+inline constexpr std::uint8_t kLoadPresent = 'L';
+inline constexpr std::size_t kLoadRecordSize = 48;
+inline constexpr std::size_t kLoadProgressSize = 8;
+inline constexpr auto kLoadProgressInterval = std::chrono::milliseconds(250);
+
+enum class LoadDirection : std::uint8_t { Upload = 1, Download = 2 };
+enum class LoadStatus : std::uint8_t {
+  Accepted = 0,
+  Off = 1,      // the server takes no load now (draining, or its budget is 0)
+  Busy = 2,     // load sessions at once, or the budget, are used up
+  TooMany = 3,  // the session or its address has all the connections it may
+};
+
+// The load budget of a hello reply (kind 2) in Mbit/s; nothing when the
+// server does not take load connections.
+std::optional<std::uint16_t> MediaLoadOffer(std::span<const std::uint8_t> packet);
+void SetMediaLoadOffer(std::span<std::uint8_t> packet, std::uint16_t mbps);
+
+// The record size of load `kind` (9 or 10), 0 for any other.
+std::size_t LoadSize(std::uint8_t kind);
+// As WriteMedia, for kinds 9 and 10.
+std::size_t WriteLoad(std::span<std::uint8_t> out, std::uint8_t kind, std::uint64_t session);
+// CheckMedia's checks for kinds 9 and 10, and that a direction (kind 9) is
+// one of the two and a status (kind 10) one of the four.
+std::optional<MediaHeader> CheckLoad(std::span<const std::uint8_t> record);
+
+LoadDirection LoadDirectionOf(std::span<const std::uint8_t> record);  // kind 9
+void SetLoadDirection(std::span<std::uint8_t> record, LoadDirection direction);
+LoadStatus LoadStatusOf(std::span<const std::uint8_t> record);    // kind 10
+std::uint16_t LoadSeconds(std::span<const std::uint8_t> record);  // kind 10
+void SetLoadReply(std::span<std::uint8_t> record, LoadStatus status, std::uint16_t seconds);
+
+// An upload's progress record: the bytes the server has read so far.
+void WriteLoadProgress(std::span<std::uint8_t, kLoadProgressSize> out, std::uint64_t bytes);
+std::uint64_t LoadProgress(std::span<const std::uint8_t, kLoadProgressSize> record);
 
 }  // namespace kestralux::wire

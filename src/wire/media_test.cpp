@@ -1,5 +1,7 @@
 #include "wire/media.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <tuple>
 
@@ -290,6 +292,80 @@ TEST(Media, MarkFieldsAtTheirOffsetsAndAbsentWithoutTheirMarker) {
   SetMediaMarkSet(hello, 46);
   EXPECT_EQ(hello, before);
   EXPECT_EQ(MediaMarkAsked(NewMedia(MediaHelloReply, 9)), std::nullopt);
+}
+
+TEST(Media, LoadOfferOnlyInAHelloReplyWithItsMarker) {
+  auto reply = NewMedia(MediaHelloReply, 3);
+  SetMediaLimits(reply, 50, 60);
+  SetMediaInstance(reply, 5);
+  EXPECT_EQ(MediaLoadOffer(reply), std::nullopt);  // an older server's zeros
+  SetMediaLoadOffer(reply, 1000);
+  EXPECT_EQ(MediaLoadOffer(reply), 1000);
+  const std::vector<std::uint8_t> at36(reply.begin() + 36, reply.begin() + 40);
+  EXPECT_EQ(at36, (std::vector<std::uint8_t>{'L', 0, 0x03, 0xE8}));
+  EXPECT_EQ(MediaRateLimit(reply), 50);
+  EXPECT_EQ(MediaDurationLimit(reply), 60);
+  EXPECT_EQ(MediaInstance(reply), 5u);
+  auto stats = reply;
+  stats[5] = MediaStatsReply;
+  EXPECT_EQ(MediaLoadOffer(stats), std::nullopt);
+}
+
+TEST(Media, LoadRecordsCheckTheirKindAndFields) {
+  std::array<std::uint8_t, kLoadRecordSize> open{};
+  ASSERT_EQ(WriteLoad(open, MediaLoadOpen, 0x0102030405060708), kLoadRecordSize);
+  SetMediaToken(open, Token{1, 2, 3});
+  SetLoadDirection(open, LoadDirection::Download);
+  const auto header = CheckLoad(open);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->Kind, MediaLoadOpen);
+  EXPECT_EQ(header->Session, 0x0102030405060708u);
+  EXPECT_EQ(LoadDirectionOf(open), LoadDirection::Download);
+  EXPECT_EQ(MediaToken(open), (Token{1, 2, 3}));
+  EXPECT_EQ(open[32], 2);
+
+  std::array<std::uint8_t, kLoadRecordSize> reply{};
+  ASSERT_EQ(WriteLoad(reply, MediaLoadReply, 9), kLoadRecordSize);
+  SetLoadReply(reply, LoadStatus::TooMany, 15);
+  SetMediaInstance(reply, 77);
+  ASSERT_TRUE(CheckLoad(reply));
+  EXPECT_EQ(LoadStatusOf(reply), LoadStatus::TooMany);
+  EXPECT_EQ(LoadSeconds(reply), 15);
+  EXPECT_EQ(MediaInstance(reply), 77u);
+
+  struct Row {
+    const char* name;
+    std::span<const std::uint8_t> record;
+    std::size_t at;
+    std::uint8_t value;
+  };
+  const Row refused[] = {
+      {"no direction", open, 32, 0},
+      {"a third direction", open, 32, 3},
+      {"a status beyond the four", reply, 32, 4},
+      {"a media kind", open, 5, MediaHello},
+      {"session 0", open, 15, 0},
+      {"another version", reply, 4, 2},
+  };
+  for (const Row& row : refused) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint8_t> r(row.record.begin(), row.record.end());
+    if (row.at == 15) std::fill(r.begin() + 8, r.begin() + 16, std::uint8_t{0});
+    r[row.at] = row.value;
+    EXPECT_FALSE(CheckLoad(r));
+  }
+  // One byte short or long is not a record; nor is a media packet one.
+  EXPECT_FALSE(CheckLoad(std::span<const std::uint8_t>(open).first(47)));
+  std::vector<std::uint8_t> longer(open.begin(), open.end());
+  longer.push_back(0);
+  EXPECT_FALSE(CheckLoad(longer));
+  EXPECT_FALSE(ParseMedia(open));
+  EXPECT_FALSE(CheckLoad(NewMedia(MediaHelloReply, 9)));
+
+  std::array<std::uint8_t, kLoadProgressSize> progress{};
+  WriteLoadProgress(progress, 0x0000010203040506);
+  EXPECT_EQ(progress, (std::array<std::uint8_t, 8>{0, 0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(LoadProgress(progress), 0x0000010203040506u);
 }
 
 }  // namespace
