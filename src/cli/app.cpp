@@ -26,6 +26,9 @@ void printError(const Console& console, std::string_view line) {
 }
 
 constexpr std::string_view kStopped = "it was stopped before it finished";
+constexpr std::string_view kLoadWarning =
+    "The busy-line test fills this office's internet line each way for about 40 seconds, "
+    "after the other tests: calls in progress will break up meanwhile.\n";
 
 // What is wrong with a word typed without an option before it, and the
 // likely fix: a switch's value goes after "=", and anything else is most
@@ -160,13 +163,17 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   config.NatLifetimeMax = std::chrono::seconds(options->NatLifetimeMax);
   config.Calls = options->Calls;
   config.Qos = options->Qos;
+  config.Load = options->Load;
 
+  // Said before anything is sent: whoever runs it may be on a call.
+  if (options->Load) (void)console.Err(std::string(kLoadWarning));
   std::optional<Progress> progress;
   if (console.Progress) {
     // The marks streams follow the audio: a hello, 2 s of stream, the wait
     // for stragglers and the statistics.
     progress.emplace(io, console.Err,
-                     std::chrono::seconds(options->Duration + (options->Qos ? 5 : 0)));
+                     std::chrono::seconds(options->Duration + (options->Qos ? 5 : 0) +
+                                          (options->Load ? 40 : 0)));
     config.OnProgress = [&progress](std::string_view doing, probe::Duration left) {
       progress->Update(doing, left);
     };

@@ -46,6 +46,9 @@ std::expected<Options, flags::FlagExit> ParseOptions(std::string program, std::s
   parser.Bool("qos", &o.Qos,
               "also check that the office's QoS marks (DSCP) survive each way, after the other "
               "tests (adds about 5 seconds)");
+  parser.Bool("load", &o.Load,
+              "also measure calls while the line is busy: fills the office's line each way for "
+              "about 40 seconds after the other tests, which disturbs calls in progress");
   auto rest = parser.Parse(args);
   if (!rest) return std::unexpected(std::move(rest.error()));
   o.Positional = std::move(*rest);

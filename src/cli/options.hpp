@@ -25,6 +25,7 @@ struct Options {
   bool NatLifetime = false;
   std::int64_t NatLifetimeMax = 300;  // seconds
   bool Qos = false;
+  bool Load = false;
   std::vector<std::string> Positional;
 };
 

@@ -62,6 +62,7 @@ TEST(Options, DefaultsWithoutArguments) {
   EXPECT_FALSE(o->NoPause);
   EXPECT_FALSE(o->Version);
   EXPECT_FALSE(o->Qos);
+  EXPECT_FALSE(o->Load);
   EXPECT_EQ(o->Duration, 20);
   EXPECT_EQ(o->Calls, 1);
   EXPECT_EQ(o->Server, "nettest.example");
@@ -75,7 +76,7 @@ TEST(Options, DefaultsWithoutArguments) {
 TEST(Options, Syntax) {
   auto o = parse({"--json", "-duration=30", "-calls", "7", "-server", "10.0.0.1", "--sip-port",
                   "0x13c4", "-alternate-port=0o35324", "-media-port", "0b11", "-source-port=-1",
-                  "-no-pause=t", "-qos", "rest", "-version"});
+                  "-no-pause=t", "-qos", "-load", "rest", "-version"});
   ASSERT_TRUE(o);
   EXPECT_TRUE(o->JSON);
   EXPECT_EQ(o->Duration, 30);
@@ -87,6 +88,7 @@ TEST(Options, Syntax) {
   EXPECT_EQ(o->SourcePort, -1);
   EXPECT_TRUE(o->NoPause);
   EXPECT_TRUE(o->Qos);
+  EXPECT_TRUE(o->Load);
   EXPECT_FALSE(o->Version);  // parsing stopped at "rest"
   EXPECT_EQ(o->Positional, (std::vector<std::string>{"rest", "-version"}));
 }

@@ -139,6 +139,10 @@ struct call {
   platform::OutgoingMark outgoing;
   bool readsMarks = false;
   markTally tally;
+  // The busy-line test's voice stream: its hooks and the server's load
+  // offer. None for any other call.
+  const loadedStreamHooks* load = nullptr;
+  std::optional<std::uint16_t> loadOffer;
 };
 
 // Connects the call's socket to the media port; false, with the verdict
@@ -166,6 +170,7 @@ struct helloResult {
   // A reply of this session granted no rate at all: the server's way of
   // saying it has no room, which is not the customer's network.
   bool full = false;
+  std::optional<std::uint16_t> loadOffer;  // of the granting reply
 };
 
 // Sends the call's hello at each moment of the schedule until a reply of
@@ -210,7 +215,8 @@ asio::awaitable<helloResult> hello(Context& ctx, call& c, const Config& config,
       full = full || rate == 0;
       if (rate < kPacketsPerSecond) break;
       if (wire::MediaDurationLimit(reply) < needed) break;
-      co_return helloResult{helloEnd::accepted, wire::MediaToken(reply), instance};
+      co_return helloResult{helloEnd::accepted, wire::MediaToken(reply), instance, false,
+                            wire::MediaLoadOffer(reply)};
     }
   }
   // A cancellation during the last attempt's read ends the loop like its
@@ -226,6 +232,7 @@ bool greeted(call& c, const helloResult& greeting) {
     case helloEnd::accepted:
       c.token = greeting.token;
       c.instance = greeting.instance;
+      c.loadOffer = greeting.loadOffer;
       c.out.answered = true;
       return true;
     case helloEnd::cancelled:
@@ -284,8 +291,10 @@ void take(call& c, std::span<const std::uint8_t> datagram, std::int64_t received
       c.otherCount = std::max(c.otherCount, wire::MediaServerCount(datagram));
       return;
     }
-    c.events.Offer(mediaEvent{seq, c.sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
-                              wire::MediaServerCount(datagram)});
+    const mediaEvent event{seq, c.sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
+                           wire::MediaServerCount(datagram)};
+    c.events.Offer(event);
+    if (c.load && c.load->onEcho) c.load->onEcho(event);
     c.echoedUpTo = std::max(c.echoedUpTo, seq + 1);
     if (c.mark) countMarks(c.tally, *c.mark, datagram, arrived);
   } else if (header->Kind == wire::MediaStatsReply) {
@@ -353,9 +362,11 @@ asio::awaitable<bool> sendStream(Context& ctx, std::span<call* const> calls, std
   Env& env = ctx.Env();
   Pacer pacer(ctx, co_await asio::this_coro::executor);
   const auto t0 = env.Now();
+  const loadedStreamHooks* load = calls.front()->load;
   for (std::size_t i = 0; i < packets; ++i) {
     const auto due = t0 + static_cast<std::int64_t>(i) * kPacketInterval;
     if (!co_await pacer.Until(due)) co_return false;
+    if (load && load->stop && load->stop()) break;
     const auto seq = static_cast<std::uint32_t>(i);
     // The call that goes first moves on each tick: a line that cannot carry
     // them all drops from each in turn, as it would from phones whose calls
@@ -371,6 +382,7 @@ asio::awaitable<bool> sendStream(Context& ctx, std::span<call* const> calls, std
       if (!ec) {
         ++c->out.report.Sent;
         c->sendTimes[i] = wall;
+        if (c->load && c->load->onSend) c->load->onSend(seq, wall);
       }
       if (hooks.OnSend) hooks.OnSend(c->index, seq, due, sentAt);
     }
@@ -584,11 +596,21 @@ asio::awaitable<void> converse(Context& ctx, const endpoint& server, const Confi
 
   // The receivers end before the calls they fill go out of scope: the talk
   // closes every socket however it ends, which ends them.
-  const bool finished = co_await (
-      talk(ctx, answered, config, hooks) && AllOf(answered.size(), [&](std::size_t i) {
-        call& c = *answered[i];
-        return c.readsMarks ? receiveMarkedEchoes(c, ctx.Env()) : receiveEchoes(c, ctx.Env());
-      }));
+  // What runs beside the stream of the busy-line test, from its grant on.
+  const auto beside = [&]() -> asio::awaitable<void> {
+    const call& c = *answered.front();
+    if (c.load && c.load->beside) {
+      co_await c.load->beside(streamGrant{c.session, c.token, c.instance, c.loadOffer});
+    }
+  };
+  const bool finished = co_await (talk(ctx, answered, config, hooks) &&
+                                  AllOf(answered.size(),
+                                        [&](std::size_t i) {
+                                          call& c = *answered[i];
+                                          return c.readsMarks ? receiveMarkedEchoes(c, ctx.Env())
+                                                              : receiveEchoes(c, ctx.Env());
+                                        }) &&
+                                  beside());
   // A finding about the network needs the same server throughout: a stream
   // that went silent is either, and the server's instance tells which.
   bool replaced = false;
@@ -639,6 +661,14 @@ asio::awaitable<markedOutput> runMarked(Context& ctx, endpoint server, Config co
   co_return out;
 }
 
+asio::awaitable<mediaOutput> runLoaded(Context& ctx, endpoint server, Config config,
+                                       loadedStreamHooks hooks) {
+  auto calls = newCalls(co_await asio::this_coro::executor, config, 1);
+  calls.front().load = &hooks;
+  co_await converse(ctx, server, config, {}, calls);
+  co_return combine(calls);
+}
+
 int verdictRank(std::string_view verdict) {
   // A call the server turned away (busy) or whose port refused it says
   // nothing of this network: it stands for the run only when every call
@@ -663,6 +693,11 @@ asio::awaitable<mediaOutput> mediaRun(Context& ctx, const endpoint& server, cons
 asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, const Config& config,
                                         std::span<const std::uint8_t> dscps) {
   return runMarked(ctx, server, config, {dscps.begin(), dscps.end()});
+}
+
+asio::awaitable<mediaOutput> loadedStreamRun(Context& ctx, const endpoint& server,
+                                             const Config& config, loadedStreamHooks hooks) {
+  return runLoaded(ctx, server, config, std::move(hooks));
 }
 
 std::size_t worstCall(std::span<const MediaReport> calls) {

@@ -15,6 +15,7 @@
 #include "probe/qos.hpp"
 #include "probe/quality.hpp"
 #include "probe/types.hpp"
+#include "wire/media.hpp"
 
 // The media quality test: a hello handshake with the test server's media
 // port, a stream of MediaData packets every 20 ms that the server echoes, the
@@ -93,6 +94,28 @@ struct markedOutput {
 };
 asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, const Config& config,
                                         std::span<const std::uint8_t> dscps);
+
+// The busy-line test's voice stream: one call of config.Duration, run as
+// mediaRun runs it, with `beside` running alongside from the grant of its
+// hello on (the stream then starts at once). Each packet the system took
+// is told to `onSend` with its wall-clock send time, and each echo taken to
+// `onEcho`. Before each tick the stream asks `stop`, and ends (as if its
+// duration were over) once it says so. Any hook may be empty.
+struct streamGrant {
+  std::uint64_t session = 0;
+  wire::Token token{};
+  std::uint64_t instance = 0;  // the server's, from the hello reply; 0: not told
+  // What the server lets one test load, in Mbit/s; nothing: it takes no load.
+  std::optional<std::uint16_t> loadOffer;
+};
+struct loadedStreamHooks {
+  std::function<asio::awaitable<void>(streamGrant)> beside;
+  std::function<void(std::uint32_t seq, std::int64_t sentWall)> onSend;
+  std::function<void(const mediaEvent&)> onEcho;
+  std::function<bool()> stop;
+};
+asio::awaitable<mediaOutput> loadedStreamRun(Context& ctx, const endpoint& server,
+                                             const Config& config, loadedStreamHooks hooks);
 
 // The call whose figures stand for all (its place in `calls`, which must not
 // be empty): the worst verdict, a call that got no reply worse than any

@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "probe/ids.hpp"
+#include "probe/load.hpp"
 #include "probe/media.hpp"
 #include "probe/nat_lifetime.hpp"
 #include "probe/qos.hpp"
@@ -178,6 +179,10 @@ namespace {
 constexpr std::string_view kTestingAll =
     "Testing SIP, call audio and how long the router keeps idle mappings";
 constexpr std::string_view kTestingNat = "Testing how long the router keeps idle mappings";
+constexpr std::string_view kTestingLoad = "Testing calls while the line is busy";
+// About how long the busy-line test takes, at its longest.
+constexpr Duration kLoadTestLength =
+    kIdlePhase + 2 * kLoadPhaseMax + kBothPhaseMax + kRecoveryPhase;
 
 // The NAT mapping test beside the other two when the run asks for it,
 // keeping `expectedEnd` at the moment it expects to be done.
@@ -262,6 +267,7 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
     report.Media.Detail = detail;
     if (config.NatLifetime) report.NatLifetime = NatLifetime{.Detail = std::string(detail)};
     if (config.Qos) report.Qos = Qos{.Detail = std::string(detail)};
+    if (config.Load) report.Load = Load{.Detail = std::string(detail)};
     report.Overall = overall(catalog, kServerUnreachable);
     return report;
   };
@@ -301,6 +307,19 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
   if (media.err) co_return std::unexpected(*media.err);
   if (nat && nat->err) co_return std::unexpected(*nat->err);
   if (qos && qos->err) co_return std::unexpected(*qos->err);
+  // The busy-line test fills the line: it comes last, once every other test
+  // has nothing more on its way, so that none is judged beside it.
+  if (config.Load) {
+    if (!media.answered) {
+      const auto& detail = media.report.Detail;
+      report.Load = Load{.Detail = detail.empty() ? std::string(kNotAnswering) : detail};
+    } else {
+      tell(kTestingLoad, ctx.Env().Now() + kLoadTestLength);
+      auto load = co_await loadRun(ctx, server, config);
+      if (load.err) co_return std::unexpected(*load.err);
+      report.Load = std::move(load.report);
+    }
+  }
 
   const auto verdict =
       sipVerdictWithNotes(sip, config.SIPPort, config.AlternatePort, media.answered);

@@ -601,6 +601,95 @@ def qos_dropped(c):
              f"fewer than the {ef.get('sent')} the stream sent")
 
 
+def load_section(c, tag, r):
+    """The load section of run TAG, its phases by name; ({}, {}) without one."""
+    load = r.get("load")
+    if not c.expect(load is not None, f"{tag}: no load section"):
+        return {}, {}
+    phases = {p["name"]: p for p in load.get("phases", [])}
+    for p in load.get("phases", []):
+        a_up, a_down = p["addedDelayMs"]["up"], p["addedDelayMs"]["down"]
+        print(f"{tag}: load {p['name']:9} {p['durationS']:5.1f} s "
+              f"{p['throughputMbps']['up']:7.2f} up {p['throughputMbps']['down']:7.2f} down Mbit/s, "
+              f"added up {a_up['p50']:.1f}/{a_up['p95']:.1f} down {a_down['p50']:.1f}/{a_down['p95']:.1f} ms, "
+              f"loss {p['lossPct']['up']:.1f}/{p['lossPct']['down']:.1f} %")
+    print(f"{tag}: load filled {load.get('filled')} grade {load.get('grade')} "
+          f"verdict {load.get('verdict')} detail {load.get('detail')!r}")
+    c.eq(load.get("supported"), True, f"{tag}: load.supported")
+    c.eq(list(phases), ["idle", "upload", "download", "both", "recovery"], f"{tag}: load phases")
+    return load, phases
+
+
+def queue_delay_ms(c, name, rate_bps):
+    """The router's own queue delay while the load filled it: the median,
+    in ms, of the sampled backlogs (over the line's rate) of at least half
+    the largest, which are the phases loading that way."""
+    backlogs = []
+    for line in c.read(name).splitlines():
+        parts = line.split()
+        if len(parts) == 2 and parts[1].isdigit():
+            backlogs.append(int(parts[1]))
+    if not c.expect(backlogs and max(backlogs) > 0, f"{name}: the queue never held anything"):
+        return None
+    full = sorted(b for b in backlogs if b >= max(backlogs) / 2)
+    return full[len(full) // 2] * 8 / rate_bps * 1000
+
+
+def load_deep(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    load, phases = load_section(c, "json", r)
+    if not phases:
+        return
+    c.eq(load["filled"]["up"], True, "json: load.filled.up")
+    c.expect(load["grade"]["up"] in ("D", "F"), f"json: load.grade.up {load['grade']['up']!r}, want D or F")
+    c.eq(load.get("verdict"), "busy-line-poor", "json: load.verdict")
+    c.verdicts("json", r, "sip-clean", "quality-good", "busy-line-poor", "warn", [])
+    queue = queue_delay_ms(c, "queue.txt", 4e6)
+    if queue is not None:
+        got = phases["upload"]["addedDelayMs"]["up"]["p50"]
+        print(f"json: the router's queue gave {queue:.0f} ms, the upload phase's p50 {got:.0f} ms")
+        c.expect(abs(got - queue) <= max(0.2 * queue, 15),
+                 f"json: upload p50 added delay {got:.0f} ms, the queue's {queue:.0f} ms")
+
+
+def load_shallow(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    load, phases = load_section(c, "json", r)
+    if not phases:
+        return
+    c.eq(load["filled"]["up"], True, "json: load.filled.up")
+    p95 = phases["upload"]["addedDelayMs"]["up"]["p95"]
+    c.expect(p95 < 40, f"json: upload p95 added delay {p95:.1f} ms, want under 40")
+    c.expect(load["grade"]["up"] in ("A", "B"), f"json: load.grade.up {load['grade']['up']!r}, want A or B")
+
+
+def load_unshaped(c):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    load, phases = load_section(c, "json", r)
+    if not phases:
+        return
+    c.eq(load["filled"], {"up": False, "down": False}, "json: load.filled")
+    c.eq(load["grade"], {"up": None, "down": None}, "json: load.grade")
+    c.expect("verdict" not in load, f"json: load.verdict {load.get('verdict')!r}")
+    for name in ("upload", "download"):
+        got = phases[name]["throughputMbps"]["up" if name == "upload" else "down"]
+        c.expect(40 <= got <= 55, f"json: {name} throughput {got:.1f} Mbit/s, want the budget of 50")
+    c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", [])
+    text = c.stdout("text")
+    c.eq(c.rc("text"), 0, "text: exit status")
+    c.expect("the line is faster than the test server lets one test send" in text,
+             "text: does not say the line was faster than the test could fill")
+
+
 def media_restarted(c, tag, r):
     """A stream the server's crash cut short: judged as nothing, its figures
     left at 0, no score, and no quality verdict anywhere in the report."""
@@ -831,6 +920,9 @@ SCENARIOS = {
     "qos-bleached": qos_bleached,
     "qos-rewritten": qos_rewritten,
     "qos-dropped": qos_dropped,
+    "load-deep": load_deep,
+    "load-shallow": load_shallow,
+    "load-unshaped": load_unshaped,
 }
 
 

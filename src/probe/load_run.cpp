@@ -1,0 +1,366 @@
+// The busy-line test's run: the voice stream, and beside it the phases of
+// load connections to the test server's media port over TCP.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include "probe/ids.hpp"
+#include "probe/load.hpp"
+#include "probe/media.hpp"
+#include "wire/media.hpp"
+
+namespace kestralux::probe {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// How long the stream asks the server for: every phase at its longest, with
+// room for the connections' handshakes. The stream ends once the recovery
+// phase has.
+constexpr Duration kLoadStreamLength = 45s;
+// How long a load connection may take to connect and to be answered.
+constexpr Duration kOpenWait = 3s;
+// What each read or write of a load connection moves at most.
+constexpr std::size_t kLoadChunk = 64 * 1024;
+// A loaded phase gives up once this long has passed without one load
+// connection taken: the load cannot reach the server, or it refuses.
+constexpr Duration kNoLoadWait = 4s;
+// How much the added delay may vary and still count as settled, beside
+// kSettledShare of it: a quiet line's voice packets vary by about this.
+constexpr double kSettledDelayMs = 2;
+
+constexpr std::string_view kRefused = "the test server refused the load connections";
+
+const std::array<std::uint8_t, kLoadChunk> kZeros{};
+
+double nsToMs(std::int64_t ns) {
+  return static_cast<double>(ns) / 1e6;
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::ranges::sort(v);
+  return median(v);
+}
+
+// One load connection of a phase. Its socket is closed by whoever ends the
+// phase, which ends the coroutines reading and writing it.
+struct loadConn {
+  explicit loadConn(const asio::any_io_executor& ex, wire::LoadDirection d) : socket(ex), dir(d) {}
+  tcp::socket socket;
+  wire::LoadDirection dir;
+  std::uint64_t progress = 0;  // of an upload: the server's last count
+};
+
+// Bytes the load connections of one phase carried, each way.
+struct carried {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+};
+
+// The run of the load phases beside the voice stream. One thread: the
+// stream's hooks and the phases read and write it in turn.
+struct loadDriver {
+  loadDriver(Context& ctx, const endpoint& server) : ctx(ctx), server(server) {}
+
+  Context& ctx;
+  endpoint server;
+  streamGrant grant;
+  bool over = false;  // the stream may end
+  loadInput in;
+  // The voice packets by sequence number, and the order their echoes came.
+  std::vector<voicePacket> voice;
+  std::vector<std::uint32_t> arrivals;
+  std::size_t arrivalsSeen = 0;     // of `arrivals`, those a phase has looked at
+  double idleUp = 0, idleDown = 0;  // the idle phase's median one-way delays, ms
+  // What the connections met: taken, refused (the last reason), closed
+  // without an answer, or not connected at all.
+  int accepted = 0, unanswered = 0, unconnected = 0;
+  std::optional<wire::LoadStatus> refusal;
+  bool restarted = false;
+
+  void sent(std::uint32_t seq, std::int64_t wall) {
+    if (seq >= voice.size()) voice.resize(seq + 1);
+    voice[seq].sent = wall;
+  }
+
+  void echoed(const mediaEvent& e) {
+    if (e.seq >= voice.size() || voice[e.seq].received != 0) return;  // a duplicate
+    voice[e.seq].server = e.server;
+    voice[e.seq].received = e.received;
+    voice[e.seq].count = e.count;
+    arrivals.push_back(e.seq);
+  }
+
+  // The median one-way delays of the echoes that came since the last look,
+  // in ms each way (offset included); nothing when none came.
+  std::optional<UpDown> delaysSinceLastLook() {
+    std::vector<double> up, down;
+    for (; arrivalsSeen < arrivals.size(); ++arrivalsSeen) {
+      const voicePacket& p = voice[arrivals[arrivalsSeen]];
+      up.push_back(nsToMs(p.server - p.sent));
+      down.push_back(nsToMs(p.received - p.server));
+    }
+    if (up.empty()) return std::nullopt;
+    return UpDown{medianOf(std::move(up)), medianOf(std::move(down))};
+  }
+
+  // Whether no connection was taken, and one must have been by now.
+  bool failed() const { return accepted == 0 && (refusal || unanswered > 0 || unconnected > 0); }
+
+  std::string failure() const {
+    if (refusal) return std::string(*refusal == wire::LoadStatus::Off ? kNotSupported : kBusy);
+    if (unanswered > 0) return std::string(kRefused);
+    return fmt::format("{} {}", kLoadUnreachable, server.media);
+  }
+};
+
+// Opens one load connection of `d` and keeps it busy until its socket is
+// closed or the server ends it, adding what it carries to `bytes`.
+asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes) {
+  Context& ctx = d.ctx;
+  const tcp::endpoint to(asio::ip::address_v4(d.server.ip),
+                         static_cast<std::uint16_t>(d.server.media));
+  if (auto ec = co_await ConnectUntil(c.socket, to, ctx.Env().Now() + kOpenWait, ctx)) {
+    if (ec != asio::error::operation_aborted) ++d.unconnected;
+    co_return;
+  }
+  std::array<std::uint8_t, wire::kLoadRecordSize> record{};
+  wire::WriteLoad(record, wire::MediaLoadOpen, d.grant.session);
+  wire::SetMediaToken(record, d.grant.token);
+  wire::SetLoadDirection(record, c.dir);
+  if (auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(record), tupled); ec) {
+    ++d.unanswered;
+    co_return;
+  }
+  std::array<std::uint8_t, wire::kLoadRecordSize> reply{};
+  if (auto ec =
+          co_await ReadUntil(c.socket, asio::buffer(reply), ctx.Env().Now() + kOpenWait, ctx)) {
+    if (ec != asio::error::operation_aborted) ++d.unanswered;
+    co_return;
+  }
+  const auto header = wire::CheckLoad(reply);
+  if (!header || header->Kind != wire::MediaLoadReply || header->Session != d.grant.session) {
+    ++d.unanswered;
+    co_return;
+  }
+  if (const auto status = wire::LoadStatusOf(reply); status != wire::LoadStatus::Accepted) {
+    d.refusal = status;
+    co_return;
+  }
+  const std::uint64_t instance = wire::MediaInstance(reply);
+  if (instance != 0 && d.grant.instance != 0 && instance != d.grant.instance) d.restarted = true;
+  ++d.accepted;
+
+  if (c.dir == wire::LoadDirection::Download) {
+    std::vector<std::uint8_t> buffer(kLoadChunk);
+    while (true) {
+      auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), tupled);
+      bytes.down += n;
+      if (ec) co_return;
+    }
+  }
+  // An upload writes until the socket fails, and reads what the server
+  // tells of what it has read: what this computer wrote includes what still
+  // waits in its own buffers. Either end closes the socket, which ends the
+  // other.
+  const auto write = [&]() -> asio::awaitable<void> {
+    while (true) {
+      auto [ec, n] = co_await c.socket.async_write_some(asio::buffer(kZeros), tupled);
+      if (ec) break;
+    }
+    asio::error_code ignored;
+    c.socket.close(ignored);
+  };
+  const auto read = [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, wire::kLoadProgressSize> progress{};
+    while (true) {
+      auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(progress), tupled);
+      if (ec) break;
+      const std::uint64_t total = wire::LoadProgress(progress);
+      if (total > c.progress) {
+        bytes.up += total - c.progress;
+        c.progress = total;
+      }
+    }
+    asio::error_code ignored;
+    c.socket.close(ignored);
+  };
+  co_await (write() && read());
+}
+
+// Whether the last kSettledSeconds of `samples` lie within kSettledShare of
+// their largest (or `floor` of each other, whichever is more).
+bool settled(std::span<const double> samples, double floor) {
+  if (samples.size() < static_cast<std::size_t>(kSettledSeconds)) return false;
+  const auto last = samples.last(static_cast<std::size_t>(kSettledSeconds));
+  const auto [lo, hi] = std::ranges::minmax(last);
+  return hi - lo <= std::max(kSettledShare * hi, floor);
+}
+
+// One loaded phase: a connection more each second in each direction it
+// loads, until its longest or until throughput and added delay settle.
+// False when the run was cancelled or no load could be placed.
+asio::awaitable<bool> loadedPhase(loadDriver& d, std::string_view name, bool up, bool down,
+                                  Duration longest) {
+  Context& ctx = d.ctx;
+  Env& env = ctx.Env();
+  const auto ex = co_await asio::this_coro::executor;
+  loadPhaseSpan span{.name = std::string(name), .start = env.WallNs()};
+  const auto start = env.Now();
+  Signal ended(ex);
+  carried bytes;
+  std::list<loadConn> conns;  // never moves a connection its coroutine holds
+  const int directions = (up ? 1 : 0) + (down ? 1 : 0);
+  const auto slots = static_cast<std::size_t>(kLoadConnectionsPerDirection * directions);
+
+  const auto slot = [&](std::size_t i) -> asio::awaitable<void> {
+    const auto second = static_cast<std::int64_t>(i) / directions;
+    if (!co_await sleepUntil(ctx, start + std::chrono::seconds(second), ended)) co_return;
+    const bool upward = up && (!down || i % 2 == 0);
+    loadConn& c = conns.emplace_back(
+        ex, upward ? wire::LoadDirection::Upload : wire::LoadDirection::Download);
+    co_await runConnection(d, c, bytes);
+  };
+
+  bool ok = true;
+  const auto control = [&]() -> asio::awaitable<void> {
+    std::vector<double> throughput, delay;
+    carried before;
+    d.delaysSinceLastLook();  // what came before the phase is not its own
+    for (int second = 1;; ++second) {
+      const auto due = start + std::chrono::seconds(second);
+      if (!co_await sleepUntil(ctx, due)) {
+        ok = false;
+        break;
+      }
+      const UpDown mbps{static_cast<double>(bytes.up - before.up) * 8 / 1e6,
+                        static_cast<double>(bytes.down - before.down) * 8 / 1e6};
+      before = bytes;
+      span.seconds.push_back(mbps);
+      throughput.push_back((up ? mbps.Up : 0) + (down ? mbps.Down : 0));
+      if (const auto delays = d.delaysSinceLastLook()) {
+        delay.push_back(
+            std::max(up ? delays->Up - d.idleUp : 0, down ? delays->Down - d.idleDown : 0));
+      }
+      if (d.failed() && env.Now() - start >= kNoLoadWait) {
+        ok = false;
+        break;
+      }
+      if (env.Now() - start >= longest) break;
+      if (settled(throughput, 0) && settled(delay, kSettledDelayMs)) break;
+    }
+    ended.Raise();
+    for (loadConn& c : conns) {
+      asio::error_code ignored;
+      c.socket.close(ignored);
+    }
+  };
+  co_await (control() && AllOf(slots, slot));
+  span.end = env.WallNs();
+  d.in.phases.push_back(std::move(span));
+  co_return ok;
+}
+
+// A phase of the stream alone, `length` long.
+asio::awaitable<bool> quietPhase(loadDriver& d, std::string_view name, Duration length) {
+  Env& env = d.ctx.Env();
+  loadPhaseSpan span{.name = std::string(name), .start = env.WallNs()};
+  const bool ok = co_await sleepUntil(d.ctx, env.Now() + length);
+  span.end = env.WallNs();
+  d.in.phases.push_back(std::move(span));
+  co_return ok;
+}
+
+// Every phase in turn, once the stream's hello is granted; the stream ends
+// with them.
+asio::awaitable<void> phases(loadDriver& d, streamGrant grant) {
+  struct EndsStream {
+    loadDriver& d;
+    ~EndsStream() { d.over = true; }
+  } endsStream{d};
+  d.grant = grant;
+  d.in.supported = grant.loadOffer.has_value();
+  if (!grant.loadOffer || *grant.loadOffer == 0) {
+    d.in.detail = kNotSupported;
+    co_return;
+  }
+  d.in.budgetMbps = *grant.loadOffer;
+  if (!co_await quietPhase(d, kPhaseIdle, kIdlePhase)) co_return;
+  if (const auto idle = d.delaysSinceLastLook()) {
+    d.idleUp = idle->Up;
+    d.idleDown = idle->Down;
+  }
+  struct loaded {
+    std::string_view name;
+    bool up, down;
+    Duration longest;
+  };
+  for (const loaded& p : {loaded{kPhaseUpload, true, false, kLoadPhaseMax},
+                          loaded{kPhaseDownload, false, true, kLoadPhaseMax},
+                          loaded{kPhaseBoth, true, true, kBothPhaseMax}}) {
+    if (!co_await loadedPhase(d, p.name, p.up, p.down, p.longest)) {
+      if (d.failed()) d.in.detail = d.failure();
+      co_return;
+    }
+  }
+  co_await quietPhase(d, kPhaseRecovery, kRecoveryPhase);
+}
+
+asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config) {
+  config.Duration = kLoadStreamLength;
+  auto d = std::make_unique<loadDriver>(ctx, server);
+  loadedStreamHooks hooks{
+      .beside = [&d = *d](streamGrant g) { return phases(d, g); },
+      .onSend = [&d = *d](std::uint32_t seq, std::int64_t wall) { d.sent(seq, wall); },
+      .onEcho = [&d = *d](const mediaEvent& e) { d.echoed(e); },
+      .stop = [&d = *d] { return d.over; },
+  };
+  auto stream = co_await loadedStreamRun(ctx, server, config, std::move(hooks));
+  loadOutput out;
+  if (stream.err) {
+    out.err = stream.err;
+    co_return out;
+  }
+  if (ctx.Cancelled()) {
+    out.err = Context::Err();
+    co_return out;
+  }
+  if (!stream.answered) {
+    const auto& detail = stream.report.Detail;
+    out.report.Detail = detail.empty() ? std::string(kNotAnswering) : detail;
+    co_return out;
+  }
+  if (stream.report.Verdict == kServerRestarted || d->restarted) {
+    out.report = Load{.Supported = d->in.supported, .Detail = std::string(kRestarted)};
+    co_return out;
+  }
+  if (!d->in.detail.empty()) {
+    out.report = Load{.Supported = d->in.supported, .Detail = d->in.detail};
+    co_return out;
+  }
+  d->in.voice = std::move(d->voice);
+  out.report = JudgeLoad(d->in);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<loadOutput> loadRun(Context& ctx, const endpoint& server, const Config& config) {
+  return runLoad(ctx, server, config);
+}
+
+}  // namespace kestralux::probe
