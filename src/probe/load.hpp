@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "probe/async.hpp"
+#include "probe/media.hpp"
 #include "probe/types.hpp"
 
 // The busy-line test: one voice stream runs while the line is idle, then
@@ -92,6 +93,8 @@ struct loadOutput {
   Load report;
   std::optional<Error> err;
 };
-asio::awaitable<loadOutput> loadRun(Context& ctx, const endpoint& server, const Config& config);
+// `observers` watch the voice stream, for benchmarks.
+asio::awaitable<loadOutput> loadRun(Context& ctx, const endpoint& server, const Config& config,
+                                    mediaTestHooks observers = {});
 
 }  // namespace kestralux::probe

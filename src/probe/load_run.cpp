@@ -320,7 +320,8 @@ asio::awaitable<void> phases(loadDriver& d, streamGrant grant) {
   co_await quietPhase(d, kPhaseRecovery, kRecoveryPhase);
 }
 
-asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config) {
+asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config,
+                                    mediaTestHooks observers) {
   config.Duration = kLoadStreamLength;
   auto d = std::make_unique<loadDriver>(ctx, server);
   loadedStreamHooks hooks{
@@ -329,7 +330,8 @@ asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config
       .onEcho = [&d = *d](const mediaEvent& e) { d.echoed(e); },
       .stop = [&d = *d] { return d.over; },
   };
-  auto stream = co_await loadedStreamRun(ctx, server, config, std::move(hooks));
+  auto stream =
+      co_await loadedStreamRun(ctx, server, config, std::move(hooks), std::move(observers));
   loadOutput out;
   if (stream.err) {
     out.err = stream.err;
@@ -359,8 +361,9 @@ asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config
 
 }  // namespace
 
-asio::awaitable<loadOutput> loadRun(Context& ctx, const endpoint& server, const Config& config) {
-  return runLoad(ctx, server, config);
+asio::awaitable<loadOutput> loadRun(Context& ctx, const endpoint& server, const Config& config,
+                                    mediaTestHooks observers) {
+  return runLoad(ctx, server, config, std::move(observers));
 }
 
 }  // namespace kestralux::probe

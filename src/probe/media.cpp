@@ -662,10 +662,10 @@ asio::awaitable<markedOutput> runMarked(Context& ctx, endpoint server, Config co
 }
 
 asio::awaitable<mediaOutput> runLoaded(Context& ctx, endpoint server, Config config,
-                                       loadedStreamHooks hooks) {
+                                       loadedStreamHooks hooks, mediaTestHooks observers) {
   auto calls = newCalls(co_await asio::this_coro::executor, config, 1);
   calls.front().load = &hooks;
-  co_await converse(ctx, server, config, {}, calls);
+  co_await converse(ctx, server, config, observers, calls);
   co_return combine(calls);
 }
 
@@ -696,8 +696,9 @@ asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, co
 }
 
 asio::awaitable<mediaOutput> loadedStreamRun(Context& ctx, const endpoint& server,
-                                             const Config& config, loadedStreamHooks hooks) {
-  return runLoaded(ctx, server, config, std::move(hooks));
+                                             const Config& config, loadedStreamHooks hooks,
+                                             mediaTestHooks observers) {
+  return runLoaded(ctx, server, config, std::move(hooks), std::move(observers));
 }
 
 std::size_t worstCall(std::span<const MediaReport> calls) {

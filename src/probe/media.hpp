@@ -115,7 +115,8 @@ struct loadedStreamHooks {
   std::function<bool()> stop;
 };
 asio::awaitable<mediaOutput> loadedStreamRun(Context& ctx, const endpoint& server,
-                                             const Config& config, loadedStreamHooks hooks);
+                                             const Config& config, loadedStreamHooks hooks,
+                                             mediaTestHooks observers = {});
 
 // The call whose figures stand for all (its place in `calls`, which must not
 // be empty): the worst verdict, a call that got no reply worse than any
