@@ -65,10 +65,25 @@ struct loadConn {
   std::uint64_t progress = 0;  // of an upload: the server's last count
 };
 
-// Bytes the load connections of one phase carried, each way.
+// Bytes the load connections of one phase carried, each way, and what its
+// uploads wrote.
 struct carried {
   std::uint64_t up = 0;
   std::uint64_t down = 0;
+  std::uint64_t written = 0;
+};
+
+// When the uploads of a phase may write their next chunk: never faster, in
+// all, than the server lets one test load. The server's budget bounds what
+// it sends; what it receives costs its operator the same, and a line
+// faster than the budget is one this test cannot fill either way.
+struct uploadPace {
+  Clock::time_point start;
+  double bytesPerSecond = 0;
+  Clock::time_point due(std::uint64_t written) const {
+    return start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                       static_cast<double>(written) / bytesPerSecond));
+  }
 };
 
 // The run of the load phases beside the voice stream. One thread: the
@@ -130,7 +145,8 @@ struct loadDriver {
 
 // Opens one load connection of `d` and keeps it busy until its socket is
 // closed or the server ends it, adding what it carries to `bytes`.
-asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes) {
+asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes,
+                                    const uploadPace& pace, Signal& ended) {
   Context& ctx = d.ctx;
   const tcp::endpoint to(asio::ip::address_v4(d.server.ip),
                          static_cast<std::uint16_t>(d.server.media));
@@ -179,7 +195,9 @@ asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes) 
   // other.
   const auto write = [&]() -> asio::awaitable<void> {
     while (true) {
-      auto [ec, n] = co_await c.socket.async_write_some(asio::buffer(kZeros), tupled);
+      if (!co_await sleepUntil(ctx, pace.due(bytes.written), ended)) break;
+      bytes.written += kZeros.size();
+      auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(kZeros), tupled);
       if (ec) break;
     }
     asio::error_code ignored;
@@ -223,6 +241,7 @@ asio::awaitable<bool> loadedPhase(loadDriver& d, std::string_view name, bool up,
   const auto start = env.Now();
   Signal ended(ex);
   carried bytes;
+  const uploadPace pace{start, d.in.budgetMbps * 1e6 / 8};
   std::list<loadConn> conns;  // never moves a connection its coroutine holds
   const int directions = (up ? 1 : 0) + (down ? 1 : 0);
   const auto slots = static_cast<std::size_t>(kLoadConnectionsPerDirection * directions);
@@ -233,7 +252,7 @@ asio::awaitable<bool> loadedPhase(loadDriver& d, std::string_view name, bool up,
     const bool upward = up && (!down || i % 2 == 0);
     loadConn& c = conns.emplace_back(
         ex, upward ? wire::LoadDirection::Upload : wire::LoadDirection::Download);
-    co_await runConnection(d, c, bytes);
+    co_await runConnection(d, c, bytes, pace, ended);
   };
 
   bool ok = true;
