@@ -22,9 +22,18 @@
 // by the packets it sent, then the medians and their ratio (16 calls over
 // one).
 //
+// With --load, instead: what the busy-line test costs the client, and
+// whether its voice stream keeps time while the client fills a loopback
+// link. One busy-line test against the in-process test server on
+// 127.0.42.20 with a load budget of MBPS (default 1000); per phase what the
+// load carried each way, then the client thread's CPU time over the whole
+// test, and the lateness of the stream's sends against their due times
+// (p50, p99, max) in the idle and in the loaded phases.
+//
 // Usage: pacing_bench [stream seconds, default 20; 0: statistics only]
 //                     [--benchmark_... flags]
 //        pacing_bench --calls [stream seconds, default 10]
+//        pacing_bench --load [MBPS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -49,6 +58,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "probe/load.hpp"
 #include "probe/media.hpp"
 #include "server/server.hpp"
 
@@ -472,12 +482,85 @@ int benchCalls(int seconds) {
   return 0;
 }
 
+int benchLoad(int mbps) {
+  asio::io_context serverIo;
+  server::Config sc;
+  sc.Listen = asio::ip::make_address_v4("127.0.42.20");
+  sc.SIPPort = sc.AlternatePort = sc.MediaPort = 0;
+  sc.MaxLoadMbps = mbps;
+  auto server = server::Server::Start(serverIo, sc);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().message.c_str());
+    return 1;
+  }
+  std::thread serverThread([&] { serverIo.run(); });
+  const probe::endpoint to{{127, 0, 42, 20}, 0, 0, (*server)->MediaPort()};
+
+  asio::io_context io(1);
+  probe::Context ctx(io.get_executor(), probe::SystemEnv());
+  const probe::Config config = probe::defaults({});
+  // Each send's lateness, by the wall-clock instant it was due, so that the
+  // phases (told in wall-clock time) can take their own.
+  std::vector<std::pair<std::int64_t, Clock::duration>> sends;
+  const std::int64_t wallAtZero = ctx.Env().WallNs();
+  const Clock::time_point steadyAtZero = ctx.Env().Now();
+  probe::mediaTestHooks hooks;
+  hooks.OnSend = [&](std::size_t, std::uint32_t, Clock::time_point due, Clock::time_point sent) {
+    sends.emplace_back(wallAtZero + (due - steadyAtZero).count(), sent - due);
+  };
+  std::optional<probe::loadOutput> out;
+  asio::co_spawn(io, probe::loadRun(ctx, to, config, hooks),
+                 [&](std::exception_ptr, probe::loadOutput o) { out = std::move(o); });
+  const double cpu = threadCPUSeconds();
+  io.run();
+  const double cpuSeconds = threadCPUSeconds() - cpu;
+  asio::post(serverIo, [&] { (*server)->Stop(); });
+  serverThread.join();
+  if (!out || out->err || !out->report.Detail.empty() && out->report.Phases.empty()) {
+    std::fprintf(stderr, "the busy-line test did not run: %s\n",
+                 out ? out->report.Detail.c_str() : "no result");
+    return 1;
+  }
+  std::printf("busy-line test on loopback, load budget %d Mbit/s, %ld cores\n", mbps,
+              sysconf(_SC_NPROCESSORS_ONLN));
+  double seconds = 0;
+  for (const auto& p : out->report.Phases) {
+    std::printf("  %-9s %5.1f s  %8.1f up %8.1f down Mbit/s\n", p.Name.c_str(), p.DurationS,
+                p.ThroughputMbps.Up, p.ThroughputMbps.Down);
+    seconds += p.DurationS;
+  }
+  std::printf("client thread CPU %.2f s over %.1f s of test (%.0f %% of a core)\n", cpuSeconds,
+              seconds, 100 * cpuSeconds / seconds);
+  // The idle phase is the first 5 s of sends, the loaded ones what follows
+  // until the last 3 s (recovery).
+  std::vector<Clock::duration> idle, loaded;
+  const std::int64_t first = sends.empty() ? 0 : sends.front().first;
+  const std::int64_t last = sends.empty() ? 0 : sends.back().first;
+  for (const auto& [at, late] : sends) {
+    if (at < first + 5'000'000'000)
+      idle.push_back(late);
+    else if (at < last - 3'000'000'000)
+      loaded.push_back(late);
+  }
+  for (const auto& [name, late] : {std::pair{"idle", idle}, std::pair{"loaded", loaded}}) {
+    if (late.empty()) continue;
+    const Lateness l = summarize(late);
+    std::printf("send lateness %-6s p50 %.0f us, p99 %.0f us, max %.0f us (%zu sends)\n", name,
+                l.p50, l.p99, l.max, late.size());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--calls") == 0) {
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
     return benchCalls(seconds > 0 ? seconds : 10);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--load") == 0) {
+    const int mbps = argc > 2 ? std::atoi(argv[2]) : 1000;
+    return benchLoad(mbps > 0 ? mbps : 1000);
   }
   benchmark::Initialize(&argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
