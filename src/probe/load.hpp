@@ -85,12 +85,26 @@ struct loadInput {
 // The busy-line test's section of the report from what it gathered.
 Load JudgeLoad(const loadInput& in);
 
+// Whether a router put the stream marked as voice (`marked`, judged as
+// `unmarked` was, over the same phases) ahead of the unmarked one, in every
+// direction the load filled and queued in: the marked stream's p95 added
+// delay at most half the unmarked one's, and its loss under that load at
+// most kPrioritisedLossPct. Nothing when no filled direction queued the
+// unmarked stream by kQueuedMs or more at p95: there was nothing to put
+// voice ahead of.
+inline constexpr double kPrioritisedLossPct = 0.5;
+inline constexpr double kQueuedMs = 20;
+std::optional<bool> votePrioritised(const Load& unmarked, const Load& marked);
+
 // The busy-line test against `server` with `config` (its defaults filled
 // in): the voice stream and the load connections through every phase. Every
 // socket and timer is released when it returns; a cancelled run gives the
 // context's error in `err`.
 struct loadOutput {
   Load report;
+  // With the marks test: whether the router put the stream marked as voice
+  // first (see votePrioritised); nothing when that could not be told.
+  std::optional<bool> prioritised;
   std::optional<Error> err;
 };
 // `observers` watch the voice stream, for benchmarks.

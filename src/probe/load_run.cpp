@@ -96,8 +96,10 @@ struct loadDriver {
   streamGrant grant;
   bool over = false;  // the stream may end
   loadInput in;
-  // The voice packets by sequence number, and the order their echoes came.
-  std::vector<voicePacket> voice;
+  // Each stream's voice packets by sequence number (the unmarked, then the
+  // one marked as voice, when the marks are tested too), and the order the
+  // echoes of the stream the load was placed with came in.
+  std::array<std::vector<voicePacket>, 2> voice;
   std::vector<std::uint32_t> arrivals;
   std::size_t arrivalsSeen = 0;     // of `arrivals`, those a phase has looked at
   double idleUp = 0, idleDown = 0;  // the idle phase's median one-way delays, ms
@@ -107,17 +109,19 @@ struct loadDriver {
   std::optional<wire::LoadStatus> refusal;
   bool restarted = false;
 
-  void sent(std::uint32_t seq, std::int64_t wall) {
-    if (seq >= voice.size()) voice.resize(seq + 1);
-    voice[seq].sent = wall;
+  void sent(std::size_t call, std::uint32_t seq, std::int64_t wall) {
+    auto& v = voice.at(call);
+    if (seq >= v.size()) v.resize(seq + 1);
+    v[seq].sent = wall;
   }
 
-  void echoed(const mediaEvent& e) {
-    if (e.seq >= voice.size() || voice[e.seq].received != 0) return;  // a duplicate
-    voice[e.seq].server = e.server;
-    voice[e.seq].received = e.received;
-    voice[e.seq].count = e.count;
-    arrivals.push_back(e.seq);
+  void echoed(std::size_t call, const mediaEvent& e) {
+    auto& v = voice.at(call);
+    if (e.seq >= v.size() || v[e.seq].received != 0) return;  // a duplicate
+    v[e.seq].server = e.server;
+    v[e.seq].received = e.received;
+    v[e.seq].count = e.count;
+    if (call == grant.call) arrivals.push_back(e.seq);
   }
 
   // The median one-way delays of the echoes that came since the last look,
@@ -125,7 +129,7 @@ struct loadDriver {
   std::optional<UpDown> delaysSinceLastLook() {
     std::vector<double> up, down;
     for (; arrivalsSeen < arrivals.size(); ++arrivalsSeen) {
-      const voicePacket& p = voice[arrivals[arrivalsSeen]];
+      const voicePacket& p = voice[grant.call][arrivals[arrivalsSeen]];
       up.push_back(nsToMs(p.server - p.sent));
       down.push_back(nsToMs(p.received - p.server));
     }
@@ -345,12 +349,16 @@ asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config
   auto d = std::make_unique<loadDriver>(ctx, server);
   loadedStreamHooks hooks{
       .beside = [&d = *d](streamGrant g) { return phases(d, g); },
-      .onSend = [&d = *d](std::uint32_t seq, std::int64_t wall) { d.sent(seq, wall); },
-      .onEcho = [&d = *d](const mediaEvent& e) { d.echoed(e); },
+      .onSend = [&d = *d](std::size_t call, std::uint32_t seq,
+                          std::int64_t wall) { d.sent(call, seq, wall); },
+      .onEcho = [&d = *d](std::size_t call, const mediaEvent& e) { d.echoed(call, e); },
       .stop = [&d = *d] { return d.over; },
   };
+  // With the marks test, a stream marked as voice runs beside the unmarked
+  // one, to tell whether the router puts it first.
+  const auto marked = config.Qos ? std::optional(kVoiceDSCP) : std::nullopt;
   auto stream =
-      co_await loadedStreamRun(ctx, server, config, std::move(hooks), std::move(observers));
+      co_await loadedStreamRun(ctx, server, config, std::move(hooks), std::move(observers), marked);
   loadOutput out;
   if (stream.err) {
     out.err = stream.err;
@@ -373,12 +381,42 @@ asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config
     out.report = Load{.Supported = d->in.supported, .Detail = d->in.detail};
     co_return out;
   }
-  d->in.voice = std::move(d->voice);
+  d->in.voice = std::move(d->voice[0]);
   out.report = JudgeLoad(d->in);
+  if (marked) {
+    d->in.voice = std::move(d->voice[1]);
+    out.prioritised = votePrioritised(out.report, JudgeLoad(d->in));
+  }
   co_return out;
 }
 
 }  // namespace
+
+std::optional<bool> votePrioritised(const Load& unmarked, const Load& marked) {
+  const auto phaseOf = [](const Load& l, std::string_view name) -> const LoadPhase* {
+    const auto p = std::ranges::find(l.Phases, name, &LoadPhase::Name);
+    return p == l.Phases.end() ? nullptr : &*p;
+  };
+  struct way {
+    bool filled;
+    std::string_view phase;
+    bool up;
+  };
+  std::optional<bool> vote;
+  for (const way w : {way{unmarked.Filled.Up, kPhaseUpload, true},
+                      way{unmarked.Filled.Down, kPhaseDownload, false}}) {
+    const LoadPhase* u = phaseOf(unmarked, w.phase);
+    const LoadPhase* m = phaseOf(marked, w.phase);
+    if (!w.filled || u == nullptr || m == nullptr) continue;
+    const double queued = (w.up ? u->AddedDelayUpMs : u->AddedDelayDownMs).P95;
+    if (queued < kQueuedMs) continue;
+    const double markedP95 = (w.up ? m->AddedDelayUpMs : m->AddedDelayDownMs).P95;
+    const double markedLoss = w.up ? m->LossPct.Up : m->LossPct.Down;
+    const bool first = markedP95 <= queued / 2 && markedLoss <= kPrioritisedLossPct;
+    vote = vote.value_or(true) && first;
+  }
+  return vote;
+}
 
 asio::awaitable<loadOutput> loadRun(Context& ctx, const endpoint& server, const Config& config,
                                     mediaTestHooks observers) {

@@ -294,7 +294,7 @@ void take(call& c, std::span<const std::uint8_t> datagram, std::int64_t received
     const mediaEvent event{seq, c.sendTimes[seq], wire::MediaServerTime(datagram), receivedAt,
                            wire::MediaServerCount(datagram)};
     c.events.Offer(event);
-    if (c.load && c.load->onEcho) c.load->onEcho(event);
+    if (c.load && c.load->onEcho) c.load->onEcho(c.index, event);
     c.echoedUpTo = std::max(c.echoedUpTo, seq + 1);
     if (c.mark) countMarks(c.tally, *c.mark, datagram, arrived);
   } else if (header->Kind == wire::MediaStatsReply) {
@@ -382,7 +382,7 @@ asio::awaitable<bool> sendStream(Context& ctx, std::span<call* const> calls, std
       if (!ec) {
         ++c->out.report.Sent;
         c->sendTimes[i] = wall;
-        if (c->load && c->load->onSend) c->load->onSend(seq, wall);
+        if (c->load && c->load->onSend) c->load->onSend(c->index, seq, wall);
       }
       if (hooks.OnSend) hooks.OnSend(c->index, seq, due, sentAt);
     }
@@ -600,7 +600,7 @@ asio::awaitable<void> converse(Context& ctx, const endpoint& server, const Confi
   const auto beside = [&]() -> asio::awaitable<void> {
     const call& c = *answered.front();
     if (c.load && c.load->beside) {
-      co_await c.load->beside(streamGrant{c.session, c.token, c.instance, c.loadOffer});
+      co_await c.load->beside(streamGrant{c.index, c.session, c.token, c.instance, c.loadOffer});
     }
   };
   const bool finished = co_await (talk(ctx, answered, config, hooks) &&
@@ -662,9 +662,11 @@ asio::awaitable<markedOutput> runMarked(Context& ctx, endpoint server, Config co
 }
 
 asio::awaitable<mediaOutput> runLoaded(Context& ctx, endpoint server, Config config,
-                                       loadedStreamHooks hooks, mediaTestHooks observers) {
-  auto calls = newCalls(co_await asio::this_coro::executor, config, 1);
-  calls.front().load = &hooks;
+                                       loadedStreamHooks hooks, mediaTestHooks observers,
+                                       std::optional<std::uint8_t> markedToo) {
+  auto calls = newCalls(co_await asio::this_coro::executor, config, markedToo ? 2 : 1);
+  for (call& c : calls) c.load = &hooks;
+  if (markedToo) calls.back().mark = *markedToo;
   co_await converse(ctx, server, config, observers, calls);
   co_return combine(calls);
 }
@@ -697,8 +699,9 @@ asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, co
 
 asio::awaitable<mediaOutput> loadedStreamRun(Context& ctx, const endpoint& server,
                                              const Config& config, loadedStreamHooks hooks,
-                                             mediaTestHooks observers) {
-  return runLoaded(ctx, server, config, std::move(hooks), std::move(observers));
+                                             mediaTestHooks observers,
+                                             std::optional<std::uint8_t> markedToo) {
+  return runLoaded(ctx, server, config, std::move(hooks), std::move(observers), markedToo);
 }
 
 std::size_t worstCall(std::span<const MediaReport> calls) {

@@ -97,11 +97,16 @@ asio::awaitable<markedOutput> markedRun(Context& ctx, const endpoint& server, co
 
 // The busy-line test's voice stream: one call of config.Duration, run as
 // mediaRun runs it, with `beside` running alongside from the grant of its
-// hello on (the stream then starts at once). Each packet the system took
-// is told to `onSend` with its wall-clock send time, and each echo taken to
-// `onEcho`. Before each tick the stream asks `stop`, and ends (as if its
-// duration were over) once it says so. Any hook may be empty.
+// hello on (the stream then starts at once). With `markedToo`, a second
+// call (place 1) beside the first, its packets and their echoes under that
+// mark, as the marks test's streams are; `beside` then starts from the
+// grant of the first call answered. Each packet the system took is told
+// to `onSend` with its call's place and wall-clock send time, and each
+// echo taken to `onEcho`. Before each tick the stream asks `stop`, and
+// ends (as if its duration were over) once it says so. Any hook may be
+// empty.
 struct streamGrant {
+  std::size_t call = 0;  // the place of the call granted
   std::uint64_t session = 0;
   wire::Token token{};
   std::uint64_t instance = 0;  // the server's, from the hello reply; 0: not told
@@ -110,13 +115,14 @@ struct streamGrant {
 };
 struct loadedStreamHooks {
   std::function<asio::awaitable<void>(streamGrant)> beside;
-  std::function<void(std::uint32_t seq, std::int64_t sentWall)> onSend;
-  std::function<void(const mediaEvent&)> onEcho;
+  std::function<void(std::size_t call, std::uint32_t seq, std::int64_t sentWall)> onSend;
+  std::function<void(std::size_t call, const mediaEvent&)> onEcho;
   std::function<bool()> stop;
 };
 asio::awaitable<mediaOutput> loadedStreamRun(Context& ctx, const endpoint& server,
                                              const Config& config, loadedStreamHooks hooks,
-                                             mediaTestHooks observers = {});
+                                             mediaTestHooks observers = {},
+                                             std::optional<std::uint8_t> markedToo = {});
 
 // The call whose figures stand for all (its place in `calls`, which must not
 // be empty): the worst verdict, a call that got no reply worse than any

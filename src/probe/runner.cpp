@@ -318,6 +318,7 @@ asio::awaitable<std::expected<Report, Error>> Run(Context& ctx, Config config,
       auto load = co_await loadRun(ctx, server, config);
       if (load.err) co_return std::unexpected(*load.err);
       report.Load = std::move(load.report);
+      if (qos && load.prioritised) qos->report.Prioritised = load.prioritised;
     }
   }
 

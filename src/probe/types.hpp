@@ -166,8 +166,12 @@ struct QosMark {
 struct Qos {
   bool Supported = false;      // the test server tells the marks it sees
   std::vector<QosMark> Marks;  // EF, AF41, CS3, none
-  std::string Verdict;         // qos-marks-lost, or empty
-  std::string Detail;          // why nothing was judged; empty otherwise
+  // With the busy-line test: whether the router put the stream marked as
+  // voice ahead of an unmarked one while the line was full; nothing when
+  // not measured.
+  std::optional<bool> Prioritised;
+  std::string Verdict;  // qos-marks-lost, or empty
+  std::string Detail;   // why nothing was judged; empty otherwise
 };
 
 // Two figures of the busy-line test, one per direction: up is this
