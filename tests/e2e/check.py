@@ -690,6 +690,27 @@ def load_unshaped(c):
              "text: does not say the line was faster than the test could fill")
 
 
+def qos_under_load(c, prioritised):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    load, phases = load_section(c, "json", r)
+    q = qos_marks(c, "json", r, {name: kept(dscp) for dscp, name in MARKS})
+    if not phases or not q:
+        return
+    c.eq(load["filled"]["up"], True, "json: load.filled.up")
+    c.eq(q.get("prioritised"), prioritised, "json: qos.prioritised")
+
+
+def qos_load_htb(c):
+    qos_under_load(c, True)
+
+
+def qos_load_tbf(c):
+    qos_under_load(c, False)
+
+
 def media_restarted(c, tag, r):
     """A stream the server's crash cut short: judged as nothing, its figures
     left at 0, no score, and no quality verdict anywhere in the report."""
@@ -923,6 +944,8 @@ SCENARIOS = {
     "load-deep": load_deep,
     "load-shallow": load_shallow,
     "load-unshaped": load_unshaped,
+    "qos-load-htb": qos_load_htb,
+    "qos-load-tbf": qos_load_tbf,
 }
 
 
