@@ -573,7 +573,7 @@ TEST(ExitCode, EveryCatalogVerdictBySeverity) {
       {"sip-inconclusive", 1},  {"sip-alg-detected", 1},   {"sip-rewritten-all-ports", 1},
       {"sip-blocked", 1},       {"udp-blocked", 1},        {"media-blocked", 1},
       {"quality-poor", 1},      {"server-unreachable", 2}, {"server-restarted", 2},
-      {"nat-timeout-short", 1}, {"qos-marks-lost", 1},
+      {"nat-timeout-short", 1}, {"qos-marks-lost", 1},     {"busy-line-poor", 1},
   };
   const auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
