@@ -319,10 +319,9 @@ Load JudgeLoad(const loadInput& in) {
                       (both && both->LossPct.*d.way > kPoorLossPct);
     if (!poor) continue;
     const double reached = reachedMbps(*span, d.way);
-    advice.push_back(
-        fmt::format("{} reached {:.1f} Mbit/s: set the router's {} limit to about "
-                    "{:.1f} Mbit/s",
-                    d.word, reached, d.word, kLimitShare * reached));
+    advice.push_back(fmt::format(
+        "{0} reached {1:.1f} Mbit/s: set the router's {0} limit to about {2:.1f} Mbit/s", d.word,
+        reached, kLimitShare * reached));
   }
   if (!advice.empty()) {
     out.Verdict = kBusyLinePoor;
