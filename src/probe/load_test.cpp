@@ -177,7 +177,9 @@ TEST(JudgeLoad, TakesOutTheClocksDriftWithTheRecoveryPhase) {
     SCOPED_TRACE(row.name);
     auto line = goodLine();
     named(line, "recovery").echoEvery = 3;
-    named(line, "recovery").lostDownLast = row.recoveryEchoesLost * 3 - 1;
+    // The last echo comes from the phase's last packet but one.
+    if (row.recoveryEchoesLost > 0)
+      named(line, "recovery").lostDownLast = row.recoveryEchoesLost * 3 - 1;
     const Load l = JudgeLoad(gather(line, row.driftPpm));
     EXPECT_NEAR(phase(l, "upload").AddedDelayUpMs.P50, row.uploadUp, 5e-3);
     EXPECT_NEAR(phase(l, "download").AddedDelayDownMs.P50, row.downloadDown, 5e-3);
