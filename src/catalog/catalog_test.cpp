@@ -17,7 +17,7 @@ TEST(Catalog, LoadsTheCompiledInDocument) {
       "sip-blocked",       "udp-blocked",        "media-blocked",
       "quality-good",      "quality-fair",       "quality-poor",
       "sip-inconclusive",  "server-unreachable", "server-restarted",
-      "nat-timeout-short", "qos-marks-lost"};
+      "nat-timeout-short", "qos-marks-lost",     "busy-line-poor"};
   ASSERT_EQ(catalog->Verdicts.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(ids[i]);
@@ -52,6 +52,7 @@ TEST(Catalog, SeveritiesAreasAndLinksFollowTheTable) {
       {"server-unreachable", "overall", "error", {}},
       {"nat-timeout-short", "nat", "warn", {"router-configuration"}},
       {"qos-marks-lost", "router", "warn", {"router-configuration"}},
+      {"busy-line-poor", "router", "warn", {"router-configuration"}},
   };
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
@@ -73,7 +74,8 @@ TEST(Catalog, SeveritiesAreasAndLinksFollowTheTable) {
 TEST(Catalog, SupportTextsCarryTheSupportNumber) {
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
-  for (const char* id : {"udp-blocked", "quality-poor", "sip-inconclusive", "server-unreachable"}) {
+  for (const char* id : {"udp-blocked", "quality-poor", "sip-inconclusive", "server-unreachable",
+                         "busy-line-poor"}) {
     SCOPED_TRACE(id);
     EXPECT_NE(catalog->Find(id).first.Action.find(build::kSupportPhone), std::string::npos);
   }

@@ -133,13 +133,15 @@ SeverityLook lookOf(std::string_view severity) {
   return {"other", severity};
 }
 
-std::string areaOf(std::string_view area) {
-  if (area == "sip") return "SIP signalling test";
-  if (area == "media") return "Call audio test";
-  if (area == "nat") return "NAT mapping test";
-  if (area == "router") return "QoS marks test";
-  if (area == "overall") return "Whole test";
-  return std::string(area);
+// The test that gives a verdict. Two tests look at how the router treats
+// voice: there the verdict tells which one.
+std::string testOf(const Verdict& v) {
+  if (v.Area == "sip") return "SIP signalling test";
+  if (v.Area == "media") return "Call audio test";
+  if (v.Area == "nat") return "NAT mapping test";
+  if (v.Area == "router") return v.ID == "busy-line-poor" ? "Busy-line test" : "QoS marks test";
+  if (v.Area == "overall") return "Whole test";
+  return v.Area;
 }
 
 void badge(std::string& out, std::string_view severity) {
@@ -191,7 +193,7 @@ void verdictSection(std::string& out, const Verdict& v, std::string_view kbURL,
   // Spaces between the items: the layout spaces them anyway, but copied or
   // read-aloud text would otherwise run together ("FailSIP").
   badge(out, v.Severity);
-  out += " <span>" + EscapeHTML(areaOf(v.Area)) + "</span>";
+  out += " <span>" + EscapeHTML(testOf(v)) + "</span>";
   out += " <span>Verdict <code>" + id + "</code></span></p>\n";
   out += "<p class=\"summary\">" + withPhoneLinks(v.Summary, phone) + "</p>\n";
   out += "<p>" + withPhoneLinks(v.Explanation, phone) + "</p>\n";
@@ -287,10 +289,12 @@ std::string RenderResultsPage(const Catalog& catalog, std::string_view kbURL,
   out +=
       "<p>For each direction the report gives a call score from 1 to 5: how a phone call "
       "over this network would probably sound. 4.4 is the best a phone call reaches.<a "
-      "href=\"#how-scored\" id=\"score-ref\"><sup>1</sup></a> Three more checks run only "
+      "href=\"#how-scored\" id=\"score-ref\"><sup>1</sup></a> Four more checks run only "
       "when asked for: several calls at once, how long the router keeps an idle phone "
-      "reachable for incoming calls, and whether the marks that put voice first on a busy "
-      "line survive the way.<a href=\"#options-note\" id=\"options-ref\"><sup>2</sup></a></p>\n";
+      "reachable for incoming calls, whether the marks that put voice first on a busy "
+      "line survive the way, and how a call fares while the office's internet line is full "
+      "of uploads and downloads.<a href=\"#options-note\" "
+      "id=\"options-ref\"><sup>2</sup></a></p>\n";
   out +=
       "<p>The test ends with a report of its findings, and each finding links to its own "
       "section below: what the test saw, what it means, and what to do.</p>\n";
@@ -324,7 +328,14 @@ std::string RenderResultsPage(const Catalog& catalog, std::string_view kbURL,
       "and warns when that is 90 seconds or less. With <code>-qos</code> it sends short "
       "streams marked as voice (DSCP EF), video (AF41) and signalling (CS3) beside an "
       "unmarked one, and says for each mark and direction whether it arrived kept, cleared, "
-      "changed or dropped. <a href=\"#options-ref\">Back</a></li>\n";
+      "changed or dropped. With <code>-load</code> it runs a test call for about 40 seconds "
+      "while it fills the office's internet line upward, downward and both ways, so calls "
+      "in progress are disturbed meanwhile; it grades each direction from A+ to F on the "
+      "median delay the load added to the call (A+ under 5 ms, A under 30, B under 60, C "
+      "under 200, D under 400, F above; the grades of public line tests) and warns when the "
+      "call's audio was delayed by more than 100 ms or lost more than 1 % of its packets. A "
+      "direction the test server would not let one test fill gets no grade. <a "
+      "href=\"#options-ref\">Back</a></li>\n";
   out += "</ol>\n</section>\n";
 
   out += "<nav class=\"card toc\" id=\"contents\" aria-labelledby=\"contents-title\">\n";

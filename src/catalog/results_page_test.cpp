@@ -47,9 +47,26 @@ TEST(ResultsPage, DescribesTheChecksThatRunOnlyWhenAskedFor) {
   auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
   const std::string page = RenderResultsPage(*catalog, "https://kb.example/a/", "");
-  for (const char* option : {"<code>-calls N</code>", "<code>-nat-lifetime</code>",
-                             "<code>-nat-lifetime-max</code>", "<code>-qos</code>", "call score"}) {
+  for (const char* option :
+       {"<code>-calls N</code>", "<code>-nat-lifetime</code>", "<code>-nat-lifetime-max</code>",
+        "<code>-qos</code>", "<code>-load</code>", "A+ under 5 ms", "call score"}) {
     EXPECT_NE(page.find(option), std::string::npos) << option;
+  }
+}
+
+// Two tests judge the router's treatment of voice: each of their sections
+// names its own.
+TEST(ResultsPage, NamesTheTestBehindEachRouterVerdict) {
+  auto catalog = LoadCatalog();
+  ASSERT_TRUE(catalog);
+  const std::string page = RenderResultsPage(*catalog, "https://kb.example/a/", "");
+  for (const auto& [id, test] : {std::pair{"qos-marks-lost", "QoS marks test"},
+                                 std::pair{"busy-line-poor", "Busy-line test"}}) {
+    SCOPED_TRACE(id);
+    const std::size_t at = page.find(std::string(" id=\"verdict-") + id + "\"");
+    ASSERT_NE(at, std::string::npos);
+    const std::string section = page.substr(at, page.find("</section>", at) - at);
+    EXPECT_NE(section.find(std::string("<span>") + test + "</span>"), std::string::npos);
   }
 }
 

@@ -82,7 +82,14 @@ struct loadInput {
   std::vector<voicePacket> voice;
 };
 
-// The busy-line test's section of the report from what it gathered.
+// The busy-line test's section of the report from what it gathered: each
+// phase's figures, in the order of `in.phases`; for each direction whether
+// the line itself held its load back (Filled), its grade on the median added
+// delay when it did, and busy-line-poor with the router's limit to set in
+// Detail when a filled direction's tail or voice loss under load is beyond
+// what a call bears. With `in.detail` set nothing is judged: Detail is that
+// reason. No echo in the idle phase leaves nothing to measure against:
+// Detail says so and nothing is judged. Pure; any task may call it.
 Load JudgeLoad(const loadInput& in);
 
 // Whether a router put the stream marked as voice (`marked`, judged as

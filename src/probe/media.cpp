@@ -71,39 +71,6 @@ std::int64_t packetCount(Duration d) {
   return std::max<std::int64_t>(count, 1);
 }
 
-// BurstR of the loss pattern in `seen` (which packets came back), from the
-// two-state model G.107 uses: p = P(lost | previous came back),
-// q = P(came back | previous lost), BurstR = 1 / (p + q). 1 when either state
-// is never followed by another packet, which is the case when nothing or
-// everything was lost.
-double burstRatio(const std::vector<bool>& seen) {
-  std::int64_t afterBack = 0, lostAfterBack = 0, afterLost = 0, backAfterLost = 0;
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    if (seen[i - 1]) {
-      ++afterBack;
-      if (!seen[i]) ++lostAfterBack;
-    } else {
-      ++afterLost;
-      if (seen[i]) ++backAfterLost;
-    }
-  }
-  if (afterBack == 0 || afterLost == 0) return 1;
-  const double p = static_cast<double>(lostAfterBack) / static_cast<double>(afterBack);
-  const double q = static_cast<double>(backAfterLost) / static_cast<double>(afterLost);
-  return 1 / (p + q);
-}
-
-// The call score of one direction (docs/call-score.md). The clocks of the two
-// ends are not in step, so only the round trip is known: half of it stands
-// for the network's one-way delay. To that come one packet of audio recorded
-// before it is sent, and a jitter buffer of twice that direction's jitter,
-// never less than one packet.
-double callScore(double rttMedianMs, double jitterMs, double lossPct, double burstR) {
-  const double delay = rttMedianMs / 2 + kPacketMs + std::max(2 * jitterMs, kPacketMs);
-  return MOSFromRating(
-      TransmissionRating({.DelayMs = delay, .LossPct = lossPct, .BurstRatio = burstR}));
-}
-
 // One call: a session of its own, with its socket (and so its own port),
 // id and token, and what its receiver gathers. Coroutines hold references
 // to it, so it never moves once the calls have started.
@@ -684,6 +651,34 @@ int verdictRank(std::string_view verdict) {
 }
 
 }  // namespace
+
+double burstRatio(const std::vector<bool>& seen) {
+  std::int64_t afterBack = 0, lostAfterBack = 0, afterLost = 0, backAfterLost = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i - 1]) {
+      ++afterBack;
+      if (!seen[i]) ++lostAfterBack;
+    } else {
+      ++afterLost;
+      if (seen[i]) ++backAfterLost;
+    }
+  }
+  if (afterBack == 0 || afterLost == 0) return 1;
+  const double p = static_cast<double>(lostAfterBack) / static_cast<double>(afterBack);
+  const double q = static_cast<double>(backAfterLost) / static_cast<double>(afterLost);
+  return 1 / (p + q);
+}
+
+// The call score of one direction (docs/call-score.md). The clocks of the two
+// ends are not in step, so only the round trip is known: half of it stands
+// for the network's one-way delay. To that come one packet of audio recorded
+// before it is sent, and a jitter buffer of twice that direction's jitter,
+// never less than one packet.
+double callScore(double rttMedianMs, double jitterMs, double lossPct, double burstR) {
+  const double delay = rttMedianMs / 2 + kPacketMs + std::max(2 * jitterMs, kPacketMs);
+  return MOSFromRating(
+      TransmissionRating({.DelayMs = delay, .LossPct = lossPct, .BurstRatio = burstR}));
+}
 
 asio::awaitable<mediaOutput> mediaRun(Context& ctx, const endpoint& server, const Config& config,
                                       mediaTestHooks hooks) {

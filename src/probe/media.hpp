@@ -156,4 +156,16 @@ bool sendRefused(const MediaReport& report);
 // given; 0 for fewer than two.
 double calculateJitter(std::span<const double> transits);
 
+// BurstR of the loss pattern in `seen` (which packets came back, in the
+// order sent), from the two-state model G.107 uses: p = P(lost | previous
+// came back), q = P(came back | previous lost), BurstR = 1 / (p + q). 1 when
+// either state is never followed by another packet, which is the case when
+// nothing or everything was lost.
+double burstRatio(const std::vector<bool>& seen);
+
+// The call score (MOS, 1 to 4.5) of one direction of a call over a path with
+// a median round trip of `rttMedianMs`, that direction's jitter and loss in
+// percent, and the loss pattern's BurstR (docs/call-score.md).
+double callScore(double rttMedianMs, double jitterMs, double lossPct, double burstR);
+
 }  // namespace kestralux::probe

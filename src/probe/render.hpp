@@ -48,6 +48,8 @@ void writeMedia(std::string& out, std::string_view pageURL, const MediaReport& m
                 bool linkVerdict = true);
 // The NAT mapping section of the text report.
 void writeNatLifetime(std::string& out, std::string_view pageURL, const NatLifetime& nat);
+// The busy-line section of the text report.
+void writeLoad(std::string& out, std::string_view pageURL, const Load& load);
 // The QoS marks section of the text report.
 void writeQos(std::string& out, std::string_view pageURL, const Qos& qos);
 std::string valueOrUnknown(std::string_view text);

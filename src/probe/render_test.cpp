@@ -342,6 +342,67 @@ TEST(WriteJSON, NatLifetimeOnlyWhenAskedFor) {
                                       "detail": "test server does not support the test"})"));
 }
 
+// A busy-line section: the idle line, and an upload that added a tail and
+// lost voice, graded up but not down.
+Load busyLine() {
+  return Load{
+      .Supported = true,
+      .Phases = {LoadPhase{.Name = "idle",
+                           .DurationS = 5.0004,
+                           .AddedDelayUpMs = {-0.01, 0.4, 0.61234},
+                           .AddedDelayDownMs = {0, 0.3, 0.5},
+                           .Mos = {4.41, 4.39}},
+                 LoadPhase{.Name = "upload",
+                           .DurationS = 6.02,
+                           .ThroughputMbps = {3.45678, 0.1834},
+                           .AddedDelayUpMs = {84.2, 131.0006, 180},
+                           .AddedDelayDownMs = {0.4, 1.25, 2},
+                           .LossPct = {1.6667, 0},
+                           .LatePct = {40.3333, 0},
+                           .Mos = {3.04, 4.36}}},
+      .Filled = {.Up = true, .Down = false},
+      .Grade = {.Up = "C"},
+      .Verdict = "busy-line-poor",
+      .Detail = "upload reached 3.8 Mbit/s: set the router's upload limit to about 3.4 Mbit/s"};
+}
+
+// Only when asked for, right after the NAT section; figures rounded as the
+// media figures are, a grade null for a direction not filled.
+TEST(WriteJSON, LoadOnlyWhenAskedFor) {
+  Report r = TemplateReport();
+  EXPECT_EQ(JSONDocument(r).find("\"load\""), std::string::npos);
+  r.NatLifetime = NatLifetime{.Detail = "x"};
+  r.Qos = Qos{.Detail = "y"};
+  r.Load = busyLine();
+  const std::string doc = JSONDocument(r);
+  EXPECT_NE(doc.find("    \"detail\": \"x\"\n  },\n  \"load\": {\n    \"supported\": true,\n"),
+            std::string::npos)
+      << doc;
+  EXPECT_LT(doc.find("\"load\""), doc.find("\"qos\""));
+  EXPECT_EQ(nlohmann::json::parse(doc)["load"], nlohmann::json::parse(R"({
+      "supported": true,
+      "phases": [
+        {"name": "idle", "durationS": 5.0, "throughputMbps": {"up": 0, "down": 0},
+         "addedDelayMs": {"up": {"p50": -0.01, "p95": 0.4, "p99": 0.612},
+                          "down": {"p50": 0, "p95": 0.3, "p99": 0.5}},
+         "lossPct": {"up": 0, "down": 0}, "latePct": {"up": 0, "down": 0},
+         "mos": {"out": 4.4, "back": 4.4}},
+        {"name": "upload", "durationS": 6.02, "throughputMbps": {"up": 3.457, "down": 0.183},
+         "addedDelayMs": {"up": {"p50": 84.2, "p95": 131.001, "p99": 180},
+                          "down": {"p50": 0.4, "p95": 1.25, "p99": 2}},
+         "lossPct": {"up": 1.667, "down": 0}, "latePct": {"up": 40.333, "down": 0},
+         "mos": {"out": 3.0, "back": 4.4}}],
+      "filled": {"up": true, "down": false},
+      "grade": {"up": "C", "down": null},
+      "verdict": "busy-line-poor",
+      "detail": "upload reached 3.8 Mbit/s: set the router's upload limit to about 3.4 Mbit/s"})"));
+  r.Load = Load{.Detail = "test server does not support the test"};
+  EXPECT_EQ(nlohmann::json::parse(JSONDocument(r))["load"], nlohmann::json::parse(R"({
+      "supported": false, "phases": [], "filled": {"up": false, "down": false},
+      "grade": {"up": null, "down": null},
+      "detail": "test server does not support the test"})"));
+}
+
 // The marks test's section: only when asked for, after the media section (and
 // the NAT one), each mark with its outcomes, the marks seen (null when none
 // was read) and the counts behind them.
@@ -573,7 +634,7 @@ TEST(ExitCode, EveryCatalogVerdictBySeverity) {
       {"sip-inconclusive", 1},  {"sip-alg-detected", 1},   {"sip-rewritten-all-ports", 1},
       {"sip-blocked", 1},       {"udp-blocked", 1},        {"media-blocked", 1},
       {"quality-poor", 1},      {"server-unreachable", 2}, {"server-restarted", 2},
-      {"nat-timeout-short", 1}, {"qos-marks-lost", 1},
+      {"nat-timeout-short", 1}, {"qos-marks-lost", 1},     {"busy-line-poor", 1},
   };
   const auto catalog = LoadCatalog();
   ASSERT_TRUE(catalog);
@@ -819,6 +880,39 @@ TEST(WriteNatLifetime, SaysTheBracketOrWhyThereIsNone) {
     std::string out;
     writeNatLifetime(out, kPage, nat);
     EXPECT_EQ(out, "\nNAT mapping check\n" + want);
+  }
+}
+
+TEST(WriteLoad, ALinePerPhaseTheGradesAndWhatToDo) {
+  Load both = busyLine();
+  both.Grade.Down = "A+";
+  both.Verdict.clear();
+  both.Detail.clear();
+  const std::pair<Load, std::string> rows[] = {
+      {busyLine(),
+       "  Idle         delay added 0.0 ms out, 0.0 ms back (95 %: 0.4 and 0.3 ms); lost 0.0% out, "
+       "0.0% back\n"
+       "  Uploading    delay added 84 ms out, 0.4 ms back (95 %: 131 and 1.2 ms); lost 1.7% out, "
+       "0.0% back; load 3.5 Mbit/s up, 0.2 down\n"
+       "  Grades       upload C; download not graded, the line is faster than the test server "
+       "lets one test send\n"
+       "  To do        upload reached 3.8 Mbit/s: set the router's upload limit to about 3.4 "
+       "Mbit/s\n"
+       "  More: https://nettest.kestralux.example/results#verdict-busy-line-poor\n"},
+      {both,
+       "  Idle         delay added 0.0 ms out, 0.0 ms back (95 %: 0.4 and 0.3 ms); lost 0.0% out, "
+       "0.0% back\n"
+       "  Uploading    delay added 84 ms out, 0.4 ms back (95 %: 131 and 1.2 ms); lost 1.7% out, "
+       "0.0% back; load 3.5 Mbit/s up, 0.2 down\n"
+       "  Grades       upload C; download A+\n"},
+      {{.Supported = true,
+        .Detail = "the load could not reach the test server: allow TCP port 5004"},
+       "  Not measured: the load could not reach the test server: allow TCP port 5004\n"},
+  };
+  for (const auto& [load, want] : rows) {
+    std::string out;
+    writeLoad(out, kPage, load);
+    EXPECT_EQ(out, "\nBusy-line check\n" + want);
   }
 }
 
@@ -1185,6 +1279,24 @@ TEST(WriteText, WholeReport) {
                 "#note-stats-missing\n"
                 "  The test went through a VPN: " +
                 std::string(build::kPageURL) + "#note-vpn-suspected\n");
+}
+
+// The tests run when asked for follow the call quality section in the
+// order the JSON lists them.
+TEST(WriteText, BusyLineSectionBetweenTheNatAndMarksOnes) {
+  Report r = TemplateReport();
+  r.NatLifetime = NatLifetime{.Detail = "x"};
+  r.Load = busyLine();
+  r.Qos = Qos{.Detail = "y"};
+  Sink sink;
+  ASSERT_TRUE(WriteText(sink.writer(), r, ShippedCatalog()));
+  const std::string& text = sink.writes.at(0);
+  const std::size_t nat = text.find("\nNAT mapping check\n");
+  const std::size_t load = text.find("\nBusy-line check\n  Idle ");
+  ASSERT_NE(nat, std::string::npos);
+  ASSERT_NE(load, std::string::npos);
+  EXPECT_LT(nat, load);
+  EXPECT_LT(load, text.find("\nQoS marks check\n"));
 }
 
 // The notes line shows bare ids; the results page explains each one, from

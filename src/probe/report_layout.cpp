@@ -134,6 +134,69 @@ void writeNatLifetimeJSON(JSONWriter& j, const NatLifetime& n) {
   j.CloseObject();
 }
 
+void writeUpDownJSON(JSONWriter& j, std::string_view key, const UpDown& v) {
+  j.Key(key);
+  j.OpenObject();
+  j.Number("up", rounded(v.Up, 3));
+  j.Number("down", rounded(v.Down, 3));
+  j.CloseObject();
+}
+
+void writeTailJSON(JSONWriter& j, std::string_view key, const DelayTail& t) {
+  j.Key(key);
+  j.OpenObject();
+  j.Number("p50", rounded(t.P50, 3));
+  j.Number("p95", rounded(t.P95, 3));
+  j.Number("p99", rounded(t.P99, 3));
+  j.CloseObject();
+}
+
+void writeGradeJSON(JSONWriter& j, std::string_view key, const std::optional<std::string>& grade) {
+  j.Key(key);
+  grade ? j.Text(*grade) : j.Null();
+}
+
+void writeLoadJSON(JSONWriter& j, const Load& l) {
+  j.Key("load");
+  j.OpenObject();
+  j.Boolean("supported", l.Supported);
+  j.Key("phases");
+  j.OpenArray();
+  for (const LoadPhase& p : l.Phases) {
+    j.OpenObject();
+    j.Text("name", p.Name);
+    j.Number("durationS", rounded(p.DurationS, 3));
+    writeUpDownJSON(j, "throughputMbps", p.ThroughputMbps);
+    j.Key("addedDelayMs");
+    j.OpenObject();
+    writeTailJSON(j, "up", p.AddedDelayUpMs);
+    writeTailJSON(j, "down", p.AddedDelayDownMs);
+    j.CloseObject();
+    writeUpDownJSON(j, "lossPct", p.LossPct);
+    writeUpDownJSON(j, "latePct", p.LatePct);
+    j.Key("mos");
+    j.OpenObject();
+    j.Number("out", rounded(p.Mos.Out, 1));
+    j.Number("back", rounded(p.Mos.Back, 1));
+    j.CloseObject();
+    j.CloseObject();
+  }
+  j.CloseArray();
+  j.Key("filled");
+  j.OpenObject();
+  j.Boolean("up", l.Filled.Up);
+  j.Boolean("down", l.Filled.Down);
+  j.CloseObject();
+  j.Key("grade");
+  j.OpenObject();
+  writeGradeJSON(j, "up", l.Grade.Up);
+  writeGradeJSON(j, "down", l.Grade.Down);
+  j.CloseObject();
+  if (!l.Verdict.empty()) j.Text("verdict", l.Verdict);
+  if (!l.Detail.empty()) j.Text("detail", l.Detail);
+  j.CloseObject();
+}
+
 void writeOptionalInteger(JSONWriter& j, std::string_view key, std::optional<std::int64_t> v) {
   j.Key(key);
   v ? j.Integer(*v) : j.Null();
@@ -205,6 +268,7 @@ std::string JSONDocument(const Report& r) {
   j.Key("media");
   writeMediaJSON(j, r.Media);
   if (r.NatLifetime) writeNatLifetimeJSON(j, *r.NatLifetime);
+  if (r.Load) writeLoadJSON(j, *r.Load);
   if (r.Qos) writeQosJSON(j, *r.Qos);
   j.Key("notes");
   j.OpenArray();

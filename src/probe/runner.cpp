@@ -368,13 +368,18 @@ std::string_view overallVerdict(const Catalog& catalog, const Report& report) {
       severity(catalog, report.Media.Verdict) > severity(catalog, report.SIP.Verdict)) {
     chosen = report.Media.Verdict;
   }
-  if (report.NatLifetime && !report.NatLifetime->Verdict.empty() && chosen != kServerUnreachable &&
-      severity(catalog, report.NatLifetime->Verdict) > severity(catalog, chosen)) {
-    chosen = report.NatLifetime->Verdict;
-  }
-  if (report.Qos && !report.Qos->Verdict.empty() && chosen != kServerUnreachable &&
-      severity(catalog, report.Qos->Verdict) > severity(catalog, chosen)) {
-    chosen = report.Qos->Verdict;
+  // The tests run only when asked for, in the report's order: on a tie of
+  // severity the earlier verdict stands.
+  const std::string_view asked[] = {
+      report.NatLifetime ? std::string_view(report.NatLifetime->Verdict) : "",
+      report.Load ? std::string_view(report.Load->Verdict) : "",
+      report.Qos ? std::string_view(report.Qos->Verdict) : "",
+  };
+  for (const std::string_view verdict : asked) {
+    if (!verdict.empty() && chosen != kServerUnreachable &&
+        severity(catalog, verdict) > severity(catalog, chosen)) {
+      chosen = verdict;
+    }
   }
   return chosen;
 }

@@ -49,6 +49,7 @@ TEST(Overall, TheMostSevereVerdictOfTheTestsThatRan) {
   const struct {
     std::string_view sip, media, nat, want;
     std::string_view qos = "";
+    std::string_view load = "";
   } rows[] = {
       {"sip-clean", "quality-good", "", "sip-clean"},
       {"sip-clean", "quality-good", "nat-timeout-short", "nat-timeout-short"},
@@ -64,6 +65,15 @@ TEST(Overall, TheMostSevereVerdictOfTheTestsThatRan) {
       {"sip-clean", "quality-fair", "", "quality-fair", "qos-marks-lost"},  // a tie keeps the first
       {"sip-clean", "quality-poor", "", "quality-poor", "qos-marks-lost"},
       {"sip-clean", "server-unreachable", "", "server-unreachable", "qos-marks-lost"},
+      {"sip-clean", "quality-good", "", "busy-line-poor", "", "busy-line-poor"},
+      {"sip-clean", "quality-fair", "", "quality-fair", "",
+       "busy-line-poor"},  // a tie keeps the first
+      {"sip-clean", "quality-poor", "", "quality-poor", "", "busy-line-poor"},
+      {"sip-clean", "server-unreachable", "", "server-unreachable", "", "busy-line-poor"},
+      // The NAT test's verdict before the busy line's, that before the marks'.
+      {"sip-clean", "quality-good", "nat-timeout-short", "nat-timeout-short", "qos-marks-lost",
+       "busy-line-poor"},
+      {"sip-clean", "quality-good", "", "busy-line-poor", "qos-marks-lost", "busy-line-poor"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.sip) + " " + std::string(row.media) + " " + std::string(row.nat));
@@ -72,6 +82,7 @@ TEST(Overall, TheMostSevereVerdictOfTheTestsThatRan) {
     r.Media.Verdict = row.media;
     if (!row.nat.empty()) r.NatLifetime = NatLifetime{.Verdict = std::string(row.nat)};
     if (!row.qos.empty()) r.Qos = Qos{.Verdict = std::string(row.qos)};
+    if (!row.load.empty()) r.Load = Load{.Verdict = std::string(row.load)};
     EXPECT_EQ(overallVerdict(ShippedCatalog(), r), row.want);
   }
 }

@@ -3,6 +3,7 @@
 #include "probe/render.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <span>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "probe/ids.hpp"
+#include "probe/load.hpp"
 #include "probe/quality.hpp"
 #include "strings.hpp"
 
@@ -234,6 +236,63 @@ void writeNatLifetime(std::string& out, std::string_view pageURL, const NatLifet
 
 namespace {
 
+// A phase by the name a person reads; one this report does not know, as
+// written.
+std::string_view phaseLabel(std::string_view name) {
+  if (name == "idle") return "Idle";
+  if (name == "upload") return "Uploading";
+  if (name == "download") return "Downloading";
+  if (name == "both") return "Both ways";
+  if (name == "recovery") return "Recovery";
+  return name;
+}
+
+// An added delay: a phase quicker than the idle line by less than the
+// display shows reads 0.0, not -0.0.
+std::string addedMillis(double ms) {
+  return millis(std::abs(ms) < 0.05 ? 0 : ms);
+}
+
+std::string gradeWords(std::string_view direction, const std::optional<std::string>& grade) {
+  if (!grade) {
+    return fmt::format("{} not graded, the line is faster than the test server lets one test send",
+                       direction);
+  }
+  return fmt::format("{} {}", direction, *grade);
+}
+
+}  // namespace
+
+void writeLoad(std::string& out, std::string_view pageURL, const Load& l) {
+  out += "\nBusy-line check\n";
+  if (l.Phases.empty()) {
+    out += fmt::format("  Not measured: {}\n", l.Detail);
+    return;
+  }
+  for (const LoadPhase& p : l.Phases) {
+    out += fmt::format(
+        "  {} delay added {} ms out, {} ms back (95 %: {} and {} ms); lost {:.1f}% out, {:.1f}% "
+        "back",
+        padRight(phaseLabel(p.Name), 12), addedMillis(p.AddedDelayUpMs.P50),
+        addedMillis(p.AddedDelayDownMs.P50), addedMillis(p.AddedDelayUpMs.P95),
+        addedMillis(p.AddedDelayDownMs.P95), p.LossPct.Up, p.LossPct.Down);
+    // The idle and recovering line carry only the call.
+    if (p.Name != kPhaseIdle && p.Name != kPhaseRecovery) {
+      out += fmt::format("; load {:.1f} Mbit/s up, {:.1f} down", p.ThroughputMbps.Up,
+                         p.ThroughputMbps.Down);
+    }
+    out += "\n";
+  }
+  out += fmt::format("  Grades       {}; {}\n", gradeWords("upload", l.Grade.Up),
+                     gradeWords("download", l.Grade.Down));
+  if (!l.Verdict.empty()) {
+    out += fmt::format("  To do        {}\n", l.Detail);
+    out += fmt::format("  More: {}#verdict-{}\n", pageURL, l.Verdict);
+  }
+}
+
+namespace {
+
 // What became of a mark one way, in words: `seen` the mark most arrived
 // with, `got` of `of` the packets that arrived.
 std::string markOutcome(std::string_view outcome, std::optional<std::int64_t> seen,
@@ -404,6 +463,7 @@ std::expected<void, Error> WriteText(const Writer& out, const Report& r, const C
   text += "\n";
   writeMedia(text, catalog.PageURL, r.Media, r.Media.Verdict != r.Overall.Verdict);
   if (r.NatLifetime) writeNatLifetime(text, catalog.PageURL, *r.NatLifetime);
+  if (r.Load) writeLoad(text, catalog.PageURL, *r.Load);
   if (r.Qos) writeQos(text, catalog.PageURL, *r.Qos);
   const auto [verdict, found] = catalog.Find(r.Overall.Verdict);
   if (r.Overall.Verdict == kUDPBlocked) {
