@@ -24,6 +24,7 @@
 #include "server/binding_responder.hpp"
 #include "server/datagrams.hpp"
 #include "server/limits.hpp"
+#include "server/load_server.hpp"
 #include "server/media_responder.hpp"
 #include "server/shared.hpp"
 #include "server/sip_responder.hpp"
@@ -152,6 +153,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                      .Idle = config.Idle,
                                      .AfterStats = config.AfterStats,
                                      .Instance = instance,
+                                     .LoadOffer = static_cast<std::uint16_t>(
+                                         std::min<std::uint32_t>(config.MaxLoadMbps, 65535)),
                                      .Log = config.Log},
                        *shared, counters),
         bindingResponder(BindingSettings{.MaxDelay = config.MaxBindingDelay, .Instance = instance},
@@ -436,6 +439,16 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
     extra->state = std::make_shared<State>(extra->io, server->config_, shared, *instance);
     if (auto ok = extra->state->bind(ports); !ok) return std::unexpected(ok.error());
   }
+  if (c.MaxLoadMbps > 0) {
+    auto load = LoadServer::Start(c.Listen, server->state_->mediaPort,
+                                  LoadSettings{.Mbps = c.MaxLoadMbps,
+                                               .Seconds = c.LoadSeconds,
+                                               .MaxSessions = c.MaxLoadSessions,
+                                               .Instance = *instance},
+                                  shared);
+    if (!load) return std::unexpected(load.error());
+    server->load_ = std::move(*load);
+  }
   server->state_->spawn(io, wrapper);
   for (auto& extra : server->extras_) {
     extra->state->spawn(extra->io, wrapper);
@@ -455,6 +468,7 @@ void Server::Drain(Clock::duration limit, std::function<void()> drained) {
 }
 
 void Server::Stop() {
+  if (load_) load_->Stop();
   if (state_) state_->stop();
   for (auto& extra : extras_) {
     if (!extra->thread.joinable()) continue;
@@ -486,6 +500,7 @@ Counts Server::Counts() const {
   server::Counts sum{};
   state_->counters.AddTo(sum);
   for (const auto& extra : extras_) extra->state->counters.AddTo(sum);
+  if (load_) load_->Counts().AddTo(sum);
   return sum;
 }
 
