@@ -199,16 +199,17 @@ TEST(LoadBudget, HoldsTheDownloadsToItsRate) {
   constexpr std::size_t kChunk = 64 * 1024;
   // 8 Mbit/s: a million bytes a second.
   LoadBudget budget(8, kChunk, t0);
+  // Each loop is bounded, so that a budget that never says no fails here.
   std::size_t taken = 0;
   for (auto now = t0; now < t0 + 2s; now += 1ms) {
-    while (budget.Take(now, kChunk)) taken += kChunk;
+    for (int i = 0; i < 100 && budget.Take(now, kChunk); ++i) taken += kChunk;
   }
   EXPECT_LE(taken, 2'000'000 + kChunk);
   EXPECT_GE(taken, 2'000'000 - kChunk);
 
   // Emptied, it tells when the next chunk is there, and not before.
   const auto now = t0 + 3s;
-  while (budget.Take(now, kChunk)) {
+  for (int i = 0; i < 100 && budget.Take(now, kChunk); ++i) {
   }
   const auto when = budget.When(now, kChunk);
   EXPECT_GT(when, now);
