@@ -32,9 +32,16 @@ enum class Count : std::size_t {
   SIPRefusedSource,  // over the limit of the source address and port
   SIPRefusedAddress,
   SIPRefusedBudget,
-  IgnoredMalformed,   // neither a probe, an ACK nor a media packet we answer
-  IgnoredBadToken,    // media with a token that is wrong, stale or another peer's
-  IgnoredNotUnicast,  // sent to a broadcast or multicast address: no reply can leave from there
+  IgnoredMalformed,    // neither a probe, an ACK nor a media packet we answer
+  IgnoredBadToken,     // media with a token that is wrong, stale or another peer's
+  IgnoredNotUnicast,   // sent to a broadcast or multicast address: no reply can leave from there
+  LoadAccepted,        // load connections accepted
+  LoadRefusedOff,      // refused: the server drains
+  LoadRefusedBusy,     // refused: load sessions at once, or downloads the budget allows, used up
+  LoadRefusedTooMany,  // refused: the session or its address holds all it may
+  LoadUnproven,        // closed without a word: no opening, or no live session's token
+  LoadBytesUp,         // bytes read from upload connections
+  LoadBytesDown,       // bytes of zeros sent on download connections
   kCount
 };
 using Counts = std::array<std::uint64_t, static_cast<std::size_t>(Count::kCount)>;

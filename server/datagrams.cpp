@@ -1,5 +1,7 @@
 #include "server/datagrams.hpp"
 
+#include "platform/platform.hpp"
+
 #include <netinet/in.h>
 
 #include <cassert>
@@ -14,9 +16,11 @@ namespace kestralux::server {
 struct Datagrams::Slot {
   sockaddr_in peer{};
   iovec iov{};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int))]{};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(int)) +
+                                        CMSG_SPACE(platform::kArrivalTimeSize)]{};
   in_addr local{};
   std::optional<std::uint8_t> dscp;
+  std::optional<std::int64_t> arrival;
 };
 
 namespace {
@@ -99,6 +103,10 @@ bool Datagrams::EnableMarks(int fd) {
   return ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &one, sizeof one) == 0;
 }
 
+bool Datagrams::EnableArrivalTimes(int fd) {
+  return platform::ReceiveArrivalTimes(static_cast<std::uintptr_t>(fd));
+}
+
 std::size_t Datagrams::Receive(int fd) {
   // The system wrote lengths and flags into the headers it filled last
   // time: only those need setting afresh.
@@ -122,6 +130,7 @@ std::size_t Datagrams::Receive(int fd) {
     }
     s.local.s_addr = INADDR_ANY;
     s.dscp.reset();
+    s.arrival.reset();
     bool unicast = true;
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
          c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
@@ -133,6 +142,10 @@ std::size_t Datagrams::Receive(int fd) {
       } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS &&
                  c->cmsg_len >= CMSG_LEN(1)) {
         s.dscp = static_cast<std::uint8_t>(*CMSG_DATA(c) >> 2);
+      } else if (const auto at = platform::ArrivalTime(
+                     c->cmsg_level, c->cmsg_type,
+                     {CMSG_DATA(c), c->cmsg_len - static_cast<std::size_t>(CMSG_LEN(0))})) {
+        s.arrival = at;
       }
     }
     if (!unicast) {
@@ -150,7 +163,7 @@ Datagrams::In Datagrams::Received(std::size_t i) const {
   return {std::span<const std::uint8_t>(inData_.data() + k * size_, inHeaders_[k].msg_len),
           asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(s.peer.sin_addr.s_addr)),
                                   ntohs(s.peer.sin_port)),
-          asio::ip::address_v4(ntohl(s.local.s_addr)), s.dscp};
+          asio::ip::address_v4(ntohl(s.local.s_addr)), s.dscp, s.arrival};
 }
 
 std::span<std::uint8_t> Datagrams::Room() {

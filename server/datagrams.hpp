@@ -51,6 +51,10 @@ class Datagrams {
   // arrived with.
   static bool EnableMarks(int fd);
 
+  // Asks the system to tell the wall-clock time each datagram on `fd`
+  // arrived (platform::ReceiveArrivalTimes).
+  static bool EnableArrivalTimes(int fd);
+
   // Receives what is waiting on the non-blocking socket `fd`, up to kBatch
   // datagrams, without waiting for more; how many arrived (0: none, or an
   // error). Fewer than kBatch means the socket is drained. Of those, the
@@ -67,6 +71,9 @@ class Datagrams {
     asio::ip::udp::endpoint from;
     asio::ip::address_v4 to;           // any() when the system did not say
     std::optional<std::uint8_t> dscp;  // nothing when the system did not say
+    // When the system took it in: wall-clock ns since 1970; nothing when
+    // the system did not say.
+    std::optional<std::int64_t> arrival;
   };
   std::size_t Count() const { return kept_.size(); }
   In Received(std::size_t i) const;

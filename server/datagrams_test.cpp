@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,43 @@ TEST(Datagrams, MarksAreReadOnArrivalAndSetPerReply) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(std::string(data.begin(), data.begin() + got->size), "r");
     EXPECT_EQ(got->dscp, r.arrived);
+  }
+}
+
+std::int64_t wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// With the destination and the mark asked for as well, as on the media port:
+// the three control messages fit together.
+TEST(Datagrams, ArrivalTimesAreTheSystemsWhenAskedFor) {
+  for (const bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    Fixture f;
+    ASSERT_TRUE(Datagrams::EnableMarks(f.server.native_handle()));
+    if (asked) {
+      ASSERT_TRUE(Datagrams::EnableArrivalTimes(f.server.native_handle()));
+    }
+    auto client = f.client();
+    const std::int64_t before = wallNow();
+    client.send_to(asio::buffer(bytes("stamped")), f.at("127.0.62.1"));
+    ASSERT_TRUE(readable(f.server));
+    Datagrams batch(64);
+    ASSERT_EQ(batch.Receive(f.server.native_handle()), 1U);
+    const std::int64_t after = wallNow();
+    ASSERT_EQ(batch.Count(), 1U);
+    const auto in = batch.Received(0);
+    EXPECT_EQ(in.to, asio::ip::make_address_v4("127.0.62.1"));
+    EXPECT_EQ(in.dscp, 0);
+    if (!asked) {
+      EXPECT_EQ(in.arrival, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(in.arrival);
+    EXPECT_GE(*in.arrival, before);
+    EXPECT_LE(*in.arrival, after);
   }
 }
 

@@ -90,6 +90,7 @@ int run(int argc, char** argv) {
   std::int64_t sipPort = 5060, alternatePort = 15060, mediaPort = 16000;
   std::int64_t maxSessions = 2000, maxSessionsPerAddress = 32, maxDuration = 60;
   std::int64_t maxBindingDelay = 600, maxBindingsPending = 65536, maxBindingsPendingPerAddress = 16;
+  std::int64_t maxLoadMbps = 1000, maxLoadSessions = 16;
   std::int64_t workers = 0;
   std::string metricsFile;
   bool quiet = false, version = false;
@@ -132,6 +133,11 @@ int run(int argc, char** argv) {
                         "network test asks for up to 11; an office, or a carrier's NAT, shares "
                         "one address)",
                         kMaxBindingsPending));
+  flags.Int("max-load-mbps", &maxLoadMbps,
+            "egress budget of the busy-line test's downloads over TCP on the media port, in "
+            "Mbit/s, 0 to 100000, shared by all clients (0: no busy-line test, no TCP listener)");
+  flags.Int("max-load-sessions", &maxLoadSessions,
+            "media sessions loading the line at once in the busy-line test, 1 to 1000");
   // The default is not a number in the help, so that the help (and the man
   // page made from it) does not depend on the machine it was printed on.
   flags.Int("workers", &workers,
@@ -187,6 +193,14 @@ int run(int argc, char** argv) {
   config.MaxSessionsPerAddress = static_cast<std::size_t>(maxSessionsPerAddress);
   config.DurationLimit = static_cast<std::uint16_t>(maxDuration);
   config.MaxBindingDelay = static_cast<std::uint16_t>(maxBindingDelay);
+  if (maxLoadMbps < 0 || maxLoadMbps > 100000) {
+    return fail("-max-load-mbps must be between 0 and 100000");
+  }
+  if (maxLoadSessions < 1 || maxLoadSessions > 1000) {
+    return fail("-max-load-sessions must be between 1 and 1000");
+  }
+  config.MaxLoadMbps = static_cast<std::uint32_t>(maxLoadMbps);
+  config.MaxLoadSessions = static_cast<std::size_t>(maxLoadSessions);
   if (workers < 0 || workers > 64) return fail("-workers must be between 0 and 64");
   config.Workers = workers == 0 ? std::max(1u, std::thread::hardware_concurrency())
                                 : static_cast<std::size_t>(workers);
@@ -258,6 +272,7 @@ int run(int argc, char** argv) {
         m.MaxBindingsPending = config.MaxPendingBindings;
         m.MaxBindingsPendingPerAddress = config.MaxPendingBindingsPerAddress;
       }
+      m.MaxLoadMbps = config.MaxLoadMbps;
       m.LogLinesDropped = log->Dropped();
       m.SIPPort = server->SIPPort();
       m.AlternatePort = server->AlternatePort();

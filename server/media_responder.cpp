@@ -54,6 +54,7 @@ MediaResponder::Session* MediaResponder::open(const PeerKey& key, const wire::To
   s.start = s.lastSeen = now;
   s.bucket = TokenBucket{bucketDepth(), now};
   byPeer_.emplace(key, token);
+  shared_.Live.Add(key.addr, key.session, token);
   counters_.Add(Count::SessionsOpened);
   return &sessions_.emplace(token, std::move(s)).first->second;
 }
@@ -97,6 +98,7 @@ void MediaResponder::end(SessionMap::iterator it, Clock::time_point now, Count w
         s.duplicates, std::chrono::duration<double>(now - s.start).count(), endReason(why)));
   }
   byPeer_.erase(PeerKey{s.peer.Addr, s.peer.Port, 0, s.id});
+  shared_.Live.Remove(s.peer.Addr, s.id, s.token);
   shared_.Release(s.peer.Addr);
   sessions_.erase(it);
 }
@@ -139,6 +141,9 @@ Reply MediaResponder::Answer(std::span<const std::uint8_t> in, wire::AddrPort fr
       wire::SetMediaLimits(reply, 0, 0);
     } else {
       wire::SetMediaLimits(reply, settings_.RateLimit, settings_.DurationLimit);
+      // Offered only where a session can open: a full server's client would
+      // find no session to load the line beside.
+      if (settings_.LoadOffer > 0) wire::SetMediaLoadOffer(reply, settings_.LoadOffer);
     }
     wire::SetMediaInstance(reply, settings_.Instance);
     return {reply.size(), full ? Count::HellosFull : Count::HellosGranted};

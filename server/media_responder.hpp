@@ -35,6 +35,9 @@ struct MediaSettings {
   // The server's instance number, which every reply carries so that a
   // client can tell a restarted server from lost packets (0: not told).
   std::uint64_t Instance = 0;
+  // The load budget in Mbit/s that granted hello replies offer to the
+  // busy-line test (0: no offer, as from a server without the test).
+  std::uint16_t LoadOffer = 0;
   // Receives one line per ended session; empty: silent.
   std::function<void(std::string_view)> Log;
 };

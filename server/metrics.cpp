@@ -81,6 +81,18 @@ std::vector<Family> counterFamilies(const Metrics& m) {
        {{Count::IgnoredMalformed, "reason=\"malformed\""},
         {Count::IgnoredBadToken, "reason=\"bad_token\""},
         {Count::IgnoredNotUnicast, "reason=\"not_unicast\""}}},
+      {"load_connections_total",
+       "Busy-line test TCP connections accepted, refused with the reason told, or closed "
+       "without a word for want of an opening with a live media session's token.",
+       {{Count::LoadAccepted, "result=\"accepted\""},
+        {Count::LoadRefusedOff, "result=\"off\""},
+        {Count::LoadRefusedBusy, "result=\"busy\""},
+        {Count::LoadRefusedTooMany, "result=\"too_many\""},
+        {Count::LoadUnproven, "result=\"unproven\""}}},
+      {"load_bytes_total",
+       "Busy-line test bytes: read from uploads, and zeros sent on downloads.",
+       {{Count::LoadBytesUp, "direction=\"upload\""},
+        {Count::LoadBytesDown, "direction=\"download\""}}},
   };
 }
 
@@ -144,6 +156,11 @@ std::string FormatMetrics(const Metrics& m) {
          "(-max-bindings-pending-per-address; 0: the test is off).",
          "gauge");
   sample(out, "max_bindings_pending_per_address", "", m.MaxBindingsPendingPerAddress);
+  family(out, "max_load_mbps",
+         "Busy-line test egress budget of all downloads, in Mbit/s (-max-load-mbps; 0: the test "
+         "is off).",
+         "gauge");
+  sample(out, "max_load_mbps", "", m.MaxLoadMbps);
   family(out, "workers", "Worker threads, each with its own sockets.", "gauge");
   sample(out, "workers", "", m.Workers);
   family(out, "start_time_seconds", "When the server started, in seconds since 1970.", "gauge");

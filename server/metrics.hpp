@@ -26,6 +26,7 @@ struct Metrics {
   // As configured (-max-bindings-pending, -max-bindings-pending-per-address);
   // 0 with the binding test off.
   std::uint64_t MaxBindingsPending = 0, MaxBindingsPendingPerAddress = 0;
+  std::uint64_t MaxLoadMbps = 0;  // as configured (-max-load-mbps); 0: the busy-line test is off
   std::uint64_t LogLinesDropped = 0;
   std::uint16_t SIPPort = 0, AlternatePort = 0;  // labels of the SIP answers
   std::uint64_t Workers = 0;

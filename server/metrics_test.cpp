@@ -52,6 +52,7 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
   m.MaxBindingsPending = 65536;
   m.MaxBindingsPendingPerAddress = 16;
   m.LogLinesDropped = 3;
+  m.MaxLoadMbps = 1000;
   m.Workers = 2;
   m.StartTime = 1765000000.5;
   m.Version = "1.2\"x\\";
@@ -83,6 +84,13 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
       {Count::IgnoredMalformed, "datagrams_ignored_total{reason=\"malformed\"}"},
       {Count::IgnoredBadToken, "datagrams_ignored_total{reason=\"bad_token\"}"},
       {Count::IgnoredNotUnicast, "datagrams_ignored_total{reason=\"not_unicast\"}"},
+      {Count::LoadAccepted, "load_connections_total{result=\"accepted\"}"},
+      {Count::LoadRefusedOff, "load_connections_total{result=\"off\"}"},
+      {Count::LoadRefusedBusy, "load_connections_total{result=\"busy\"}"},
+      {Count::LoadRefusedTooMany, "load_connections_total{result=\"too_many\"}"},
+      {Count::LoadUnproven, "load_connections_total{result=\"unproven\"}"},
+      {Count::LoadBytesUp, "load_bytes_total{direction=\"upload\"}"},
+      {Count::LoadBytesDown, "load_bytes_total{direction=\"download\"}"},
   };
   static_assert(std::size(series) == std::tuple_size_v<Counts>, "every count is shown");
   for (const auto& [count, name] : series) {
@@ -99,6 +107,7 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
            "\nkestralux_test_server_max_bindings_pending_per_address 16\n",
            "\nkestralux_test_server_log_lines_dropped_total 3\n",
            "\nkestralux_test_server_workers 2\n",
+           "\nkestralux_test_server_max_load_mbps 1000\n",
            "\nkestralux_test_server_start_time_seconds 1765000000.500\n",
            "\nkestralux_test_server_build_info{version=\"1.2\\\"x\\\\\"} 1\n",
            "# TYPE kestralux_test_server_sessions_ended_total counter\n",
@@ -110,8 +119,8 @@ TEST(FormatMetrics, EveryCountOnceUnderItsNameAndLabels) {
   std::size_t helps = 0, types = 0;
   for (std::size_t at = 0; (at = text.find("# HELP ", at)) != std::string::npos; ++at) ++helps;
   for (std::size_t at = 0; (at = text.find("# TYPE ", at)) != std::string::npos; ++at) ++types;
-  EXPECT_EQ(helps, 21u);
-  EXPECT_EQ(types, 21u);
+  EXPECT_EQ(helps, 24u);
+  EXPECT_EQ(types, 24u);
 }
 
 TEST(WriteFileAtomically, ReplacesTheFileAndLeavesNothingBeside) {

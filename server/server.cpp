@@ -24,6 +24,7 @@
 #include "server/binding_responder.hpp"
 #include "server/datagrams.hpp"
 #include "server/limits.hpp"
+#include "server/load_server.hpp"
 #include "server/media_responder.hpp"
 #include "server/shared.hpp"
 #include "server/sip_responder.hpp"
@@ -152,6 +153,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                                      .Idle = config.Idle,
                                      .AfterStats = config.AfterStats,
                                      .Instance = instance,
+                                     .LoadOffer = static_cast<std::uint16_t>(
+                                         std::min<std::uint32_t>(config.MaxLoadMbps, 65535)),
                                      .Log = config.Log},
                        *shared, counters),
         bindingResponder(BindingSettings{.MaxDelay = config.MaxBindingDelay, .Instance = instance},
@@ -171,6 +174,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool draining = false;
   std::function<void()> drained;
   asio::steady_timer drainLimit;
+
+  // When the datagram being answered arrived, on the wall clock: the
+  // system's stamp, or the batch's reading when there is none. An echo
+  // carries it, so that time spent queued in this server is not taken for
+  // the network's.
+  std::int64_t arrivalWall = 0;
 
   Counters counters;
   // One responder for both SIP ports: they are served on this worker's thread.
@@ -192,12 +201,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       if (ec || stopped) co_return;
       for (int round = 0; round < kRounds; ++round) {
         const std::size_t arrived = batch.Receive(socket.native_handle());
+        const std::int64_t batchWall = wallNanoseconds();
         counters.Add(Count::IgnoredNotUnicast, batch.NotUnicast());
         // Cut short or not IPv4: dropped unread.
         counters.Add(Count::IgnoredMalformed, arrived - batch.Count() - batch.NotUnicast());
         std::size_t queued = 0;
         for (std::size_t i = 0; i < batch.Count(); ++i) {
           const auto in = batch.Received(i);
+          arrivalWall = in.arrival.value_or(batchWall);
           const Reply reply =
               answer(in.data, peerOf(in.from), in.to.to_uint(), in.dscp, batch.Room());
           if (reply.Size > 0) {
@@ -225,7 +236,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     return [this](std::span<const std::uint8_t> datagram, wire::AddrPort from, std::uint32_t to,
                   std::optional<std::uint8_t> dscp, std::span<std::uint8_t> out) {
       if (!bindingResponder.Takes(datagram)) {
-        return mediaResponder.Answer(datagram, from, Clock::now(), wallNanoseconds(), out, dscp);
+        return mediaResponder.Answer(datagram, from, Clock::now(), arrivalWall, out, dscp);
       }
       const Reply reply = bindingResponder.Answer(datagram, from, to, Clock::now(), out);
       // A late answer due before the one the timer waits for moves it.
@@ -328,6 +339,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       // The marks test reads the mark each media datagram arrived with; a
       // system that will not tell leaves the echoes saying nothing of it.
       if (!ec && socket == &media) Datagrams::EnableMarks(socket->native_handle());
+      // An echo's server time is the datagram's arrival, not when its batch
+      // was answered; a system that will not tell leaves the batch's time.
+      if (!ec && socket == &media) Datagrams::EnableArrivalTimes(socket->native_handle());
       if (!ec) socket->bind(udp::endpoint(config.Listen, ports[i]), ec);
       if (!ec) socket->non_blocking(true, ec);
       // Room for bursts from many callers at once; the system may grant less.
@@ -436,6 +450,16 @@ std::expected<std::unique_ptr<Server>, Error> Server::Start(asio::io_context& io
     extra->state = std::make_shared<State>(extra->io, server->config_, shared, *instance);
     if (auto ok = extra->state->bind(ports); !ok) return std::unexpected(ok.error());
   }
+  if (c.MaxLoadMbps > 0) {
+    auto load = LoadServer::Start(c.Listen, server->state_->mediaPort,
+                                  LoadSettings{.Mbps = c.MaxLoadMbps,
+                                               .Seconds = c.LoadSeconds,
+                                               .MaxSessions = c.MaxLoadSessions,
+                                               .Instance = *instance},
+                                  shared);
+    if (!load) return std::unexpected(load.error());
+    server->load_ = std::move(*load);
+  }
   server->state_->spawn(io, wrapper);
   for (auto& extra : server->extras_) {
     extra->state->spawn(extra->io, wrapper);
@@ -455,6 +479,7 @@ void Server::Drain(Clock::duration limit, std::function<void()> drained) {
 }
 
 void Server::Stop() {
+  if (load_) load_->Stop();
   if (state_) state_->stop();
   for (auto& extra : extras_) {
     if (!extra->thread.joinable()) continue;
@@ -486,6 +511,7 @@ Counts Server::Counts() const {
   server::Counts sum{};
   state_->counters.AddTo(sum);
   for (const auto& extra : extras_) extra->state->counters.AddTo(sum);
+  if (load_) load_->Counts().AddTo(sum);
   return sum;
 }
 

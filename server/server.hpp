@@ -117,6 +117,15 @@ struct Config {
   std::size_t MaxPendingBindings = 65536;
   std::size_t MaxPendingBindingsPerAddress = 16;
 
+  // The busy-line test's TCP side on the media port's number: the egress
+  // budget all downloads share, in Mbit/s (0: no TCP side and no offer in
+  // the hello replies, as from a server without the test), the seconds
+  // granted to a connection, and the media sessions loading the line at
+  // once. The rest of its bounds are LoadSettings' own.
+  std::uint32_t MaxLoadMbps = 1000;
+  std::uint16_t LoadSeconds = 15;
+  std::size_t MaxLoadSessions = 16;
+
   // Workers, each with its own sockets; more than one needs SO_REUSEPORT.
   std::size_t Workers = 1;
 
@@ -125,6 +134,7 @@ struct Config {
 };
 
 class AnswerWrapper;
+class LoadServer;
 
 class Server {
  public:
@@ -197,6 +207,7 @@ class Server {
   std::uint64_t instance_ = 0;
   std::shared_ptr<State> state_;
   std::vector<std::unique_ptr<Extra>> extras_;
+  std::unique_ptr<LoadServer> load_;  // none with the busy-line test off
 };
 
 // The memory the server may use at most with `config`, in bytes.

@@ -98,6 +98,60 @@ class Places {
   std::atomic<std::size_t> takenNow_{0};
 };
 
+// The media sessions open now, over every worker, by address and session
+// id: what a load connection's opening is checked against. The TCP side
+// cannot use the session's port, which a NAT gives the client's TCP
+// connections afresh, so the address and the token prove the peer. Written
+// when a session opens and when it ends, never per packet; safe from any
+// thread.
+class LiveSessions {
+ public:
+  explicit LiveSessions(SipKey hash) : live_(0, KeyedHash{hash}) {}
+
+  // A session from `addr` with id `session` opened with `token`. A second
+  // session of the same address and id (another port) takes the entry over.
+  void Add(std::uint32_t addr, std::uint64_t session, const wire::Token& token) {
+    std::lock_guard lock(mu_);
+    live_[Key{addr, 0, session}] = token;
+  }
+
+  // That session ended; an entry another session took over stays.
+  void Remove(std::uint32_t addr, std::uint64_t session, const wire::Token& token) {
+    std::lock_guard lock(mu_);
+    if (auto it = live_.find(Key{addr, 0, session}); it != live_.end() && it->second == token) {
+      live_.erase(it);
+    }
+  }
+
+  // Whether a session from `addr` with id `session` is open with `token`.
+  // The tokens are compared in time that does not depend on where they
+  // differ, so that timing the answer cannot find a token byte by byte.
+  bool Live(std::uint32_t addr, std::uint64_t session, const wire::Token& token) const {
+    std::lock_guard lock(mu_);
+    const auto it = live_.find(Key{addr, 0, session});
+    if (it == live_.end()) return false;
+    std::uint8_t diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) diff |= it->second[i] ^ token[i];
+    return diff == 0;
+  }
+
+  // Sessions listed now.
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return live_.size();
+  }
+
+ private:
+  struct Key {
+    std::uint32_t addr = 0;
+    std::uint32_t zero = 0;  // keeps every byte hashed defined
+    std::uint64_t session = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  mutable std::mutex mu_;  // guards the map
+  std::unordered_map<Key, wire::Token, KeyedHash> live_;
+};
+
 struct SharedLimits {
   std::size_t MaxSessions = 2000;
   std::size_t MaxSessionsPerAddress = 32;
@@ -131,6 +185,7 @@ class Shared {
         HelloAddresses(hash, limits.HelloAddressRate, limits.HelloAddressBurst, origin,
                        limits.Slots),
         LateAnswers(limits.MaxPendingBindings, limits.MaxPendingBindingsPerAddress, hash),
+        Live(hash),
         tokenKey_(token),
         origin_(origin),
         sessions_(limits.MaxSessions, limits.MaxSessionsPerAddress, hash) {}
@@ -142,6 +197,8 @@ class Shared {
   RateSlots SIPSources, SIPAddresses, HelloSources, HelloAddresses;
   // The binding test's late answers waiting to be sent.
   Places LateAnswers;
+  // The media sessions open now, for the load connections' openings.
+  LiveSessions Live;
 
   // Whether a reply that opens an exchange with `to` may be sent at `now`:
   // a hello reply, the binding test's grant or answer at once, or the word
@@ -205,10 +262,15 @@ class Shared {
   // worker asks, as if the server were full: a hello is answered with
   // nothing granted, a binding request at once without a late answer.
   // What is open or pending is served to its end (the server drains).
+  // Load connections are refused from then on too.
   void Close() {
     sessions_.Close();
     LateAnswers.Close();
+    closed_.store(true, std::memory_order_relaxed);
   }
+
+  // Whether Close was called (safe from any thread).
+  bool Closed() const { return closed_.load(std::memory_order_relaxed); }
 
  private:
   // What a token is for. A binding token's MAC covers one byte more than a
@@ -242,6 +304,7 @@ class Shared {
   const SipKey tokenKey_;
   const Clock::time_point origin_;
   Places sessions_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace kestralux::server

@@ -93,6 +93,18 @@ struct MarkedDatagram {
 std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
                                                              std::span<std::uint8_t> buffer);
 
+// Asks the system to stamp each datagram the UDP socket `socket` receives
+// with the wall-clock time the system took it in, told in a control
+// message; false when it will not (systems other than Linux).
+bool ReceiveArrivalTimes(std::uintptr_t socket);
+
+// The arrival time that a received control message of `level` and `type`
+// carrying `data` tells, in wall-clock nanoseconds since 1970; nothing when
+// the message is not the one ReceiveArrivalTimes asks for. Room for it in a
+// control buffer: kArrivalTimeSize bytes of data.
+inline constexpr std::size_t kArrivalTimeSize = 16;
+std::optional<std::int64_t> ArrivalTime(int level, int type, std::span<const std::uint8_t> data);
+
 // A network interface as the system lists it: the names a person knows it by,
 // its own name first (on Windows the adapter's friendly name, then its
 // description), and its addresses (4 bytes for IPv4, 16 for IPv6).

@@ -73,6 +73,31 @@ bool ReceiveMarks(std::uintptr_t socket) {
   return ::setsockopt(static_cast<int>(socket), IPPROTO_IP, IP_RECVTOS, &one, sizeof one) == 0;
 }
 
+bool ReceiveArrivalTimes(std::uintptr_t socket) {
+#ifdef SO_TIMESTAMPNS
+  const int one = 1;
+  return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0;
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
+std::optional<std::int64_t> ArrivalTime(int level, int type, std::span<const std::uint8_t> data) {
+#ifdef SCM_TIMESTAMPNS
+  static_assert(sizeof(timespec) <= kArrivalTimeSize);
+  if (level != SOL_SOCKET || type != SCM_TIMESTAMPNS || data.size() < sizeof(timespec)) {
+    return std::nullopt;
+  }
+  timespec t;
+  std::memcpy(&t, data.data(), sizeof t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+#else
+  (void)level, (void)type, (void)data;
+  return std::nullopt;
+#endif
+}
+
 std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
                                                              std::span<std::uint8_t> buffer) {
   iovec iov{buffer.data(), buffer.size()};

@@ -207,6 +207,15 @@ bool ReceiveMarks(std::uintptr_t socket) {
                     reinterpret_cast<const char*>(&one), sizeof one) == 0;
 }
 
+// The stream's echoes are the test server's, which runs on Linux only.
+bool ReceiveArrivalTimes(std::uintptr_t) {
+  return false;
+}
+
+std::optional<std::int64_t> ArrivalTime(int, int, std::span<const std::uint8_t>) {
+  return std::nullopt;
+}
+
 std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
                                                              std::span<std::uint8_t> buffer) {
   const auto s = static_cast<SOCKET>(socket);
