@@ -516,7 +516,7 @@ int benchLoad(int mbps) {
   const double cpuSeconds = threadCPUSeconds() - cpu;
   asio::post(serverIo, [&] { (*server)->Stop(); });
   serverThread.join();
-  if (!out || out->err || !out->report.Detail.empty() && out->report.Phases.empty()) {
+  if (!out || out->err || out->report.Phases.empty()) {
     std::fprintf(stderr, "the busy-line test did not run: %s\n",
                  out ? out->report.Detail.c_str() : "no result");
     return 1;

@@ -165,8 +165,10 @@ int Run(std::span<const std::string> words, const Console& console, const Test& 
   config.Qos = options->Qos;
   config.Load = options->Load;
 
-  // Said before anything is sent: whoever runs it may be on a call.
-  if (options->Load) (void)console.Err(std::string(kLoadWarning));
+  // Said before anything is sent, to whoever reads the text report: they
+  // may be on a call. A program reading the JSON report is told nothing it
+  // did not ask for.
+  if (options->Load && !options->JSON) (void)console.Err(std::string(kLoadWarning));
   std::optional<Progress> progress;
   if (console.Progress) {
     // The marks streams follow the audio: a hello, 2 s of stream, the wait

@@ -69,6 +69,11 @@ int run(std::vector<std::string> args, Streams& streams, FakeTest& fake,
   return Run(args, streams.console(), fake.test());
 }
 
+int run(std::vector<std::string> args, Streams& streams, Test test) {
+  args.insert(args.begin(), "kx");
+  return Run(args, streams.console(), std::move(test));
+}
+
 std::string textOf(const probe::Report& report) {
   std::string text;
   const auto written = probe::WriteText(
@@ -305,6 +310,35 @@ TEST(Run, FillsTheConfigurationFromTheOptions) {
   ASSERT_TRUE(plain.given);
   EXPECT_EQ(plain.given->Host, build::kServerHost);
   EXPECT_EQ(plain.given->Duration, 20s);
+}
+
+// The busy-line test disturbs calls: whoever reads the text report is told
+// so before anything is sent; a program reading the JSON is not.
+TEST(Run, LoadIsToldBeforeTheTestToWhoeverReadsTheText) {
+  struct Row {
+    std::vector<std::string> args;
+    bool load;
+    bool warned;
+  };
+  for (const Row& row :
+       {Row{{"-load"}, true, true}, Row{{"-load", "-json"}, true, false}, Row{{}, false, false}}) {
+    SCOPED_TRACE(row.args.empty() ? "" : row.args.back());
+    Streams streams;
+    std::optional<std::string> errBeforeTest;
+    std::optional<bool> load;
+    run(row.args, streams,
+        [&](probe::Context&, probe::Config config,
+            const Catalog&) -> asio::awaitable<std::expected<probe::Report, Error>> {
+          errBeforeTest = streams.err;
+          load = config.Load;
+          co_return reportWithSeverity("ok");
+        });
+    ASSERT_TRUE(errBeforeTest);
+    EXPECT_EQ(load, row.load);
+    EXPECT_EQ(errBeforeTest->find("calls in progress will break up") != std::string::npos,
+              row.warned)
+        << *errBeforeTest;
+  }
 }
 
 TEST(Run, StatusFollowsTheReportsOverallSeverity) {
