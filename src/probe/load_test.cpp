@@ -403,5 +403,50 @@ TEST(JudgeLoad, NothingJudgedWithoutMeasurements) {
   }
 }
 
+// Whether marked voice went first is told only where the load filled a
+// direction and queued the unmarked stream; there, the marked stream must
+// wait at most half as long at p95 and lose at most 0.5 %.
+TEST(VotePrioritised, MarkedVoiceFirstWhereTheLoadQueuedTheUnmarked) {
+  // One stream's upload and download phases: p95 added delay and loss each
+  // way, and whether each way was filled.
+  const auto stream = [](double upP95, double upLoss, double downP95, double downLoss,
+                         bool upFilled, bool downFilled) {
+    Load l;
+    l.Phases = {
+        LoadPhase{.Name = "upload", .AddedDelayUpMs = {.P95 = upP95}, .LossPct = {.Up = upLoss}},
+        LoadPhase{.Name = "download",
+                  .AddedDelayDownMs = {.P95 = downP95},
+                  .LossPct = {.Down = downLoss}}};
+    l.Filled.Up = upFilled;
+    l.Filled.Down = downFilled;
+    return l;
+  };
+  struct Row {
+    const char* name;
+    Load unmarked, marked;
+    std::optional<bool> want;
+  };
+  const Row rows[] = {
+      {"first both ways", stream(500, 2, 400, 1, true, true), stream(3, 0, 2, 0, true, true), true},
+      {"at exactly half", stream(500, 2, 0, 0, true, false), stream(250, 0.5, 0, 0, true, false),
+       true},
+      {"over half up", stream(500, 2, 0, 0, true, false), stream(251, 0, 0, 0, true, false), false},
+      {"lost over 0.5 %", stream(500, 2, 0, 0, true, false), stream(3, 0.6, 0, 0, true, false),
+       false},
+      {"first up, alike down", stream(500, 0, 400, 0, true, true), stream(3, 0, 390, 0, true, true),
+       false},
+      {"a way not filled is not asked", stream(500, 0, 400, 0, true, false),
+       stream(3, 0, 390, 0, true, false), true},
+      {"no queue to go ahead of", stream(19, 0, 0, 0, true, false),
+       stream(18, 0, 0, 0, true, false), std::nullopt},
+      {"nothing filled", stream(500, 0, 400, 0, false, false), stream(500, 0, 400, 0, false, false),
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(votePrioritised(row.unmarked, row.marked), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace kestralux::probe

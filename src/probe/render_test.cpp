@@ -421,6 +421,7 @@ TEST(WriteJSON, QosOnlyWhenAskedFor) {
                                 .Echoed = 98,
                                 .UpRead = 98,
                                 .UpAsSeen = 97}},
+              .Prioritised = false,
               .Verdict = "qos-marks-lost"};
   const std::string doc = JSONDocument(r);
   EXPECT_NE(doc.find("    \"duplicates\": 0\n  },\n  \"qos\": {\n    \"supported\": true,\n"),
@@ -431,7 +432,7 @@ TEST(WriteJSON, QosOnlyWhenAskedFor) {
       {"dscp": 46, "name": "EF", "up": "cleared", "upSent": 46, "upSeen": 0,
        "down": "not-observable", "downSeen": null, "sent": 100, "serverReceived": 99,
        "echoed": 98, "upRead": 98, "upAsSeen": 97, "downRead": 0, "downAsSeen": 0}],
-      "verdict": "qos-marks-lost"})"));
+      "prioritised": false, "verdict": "qos-marks-lost"})"));
   r.Qos = Qos{.Detail = "test server not answering"};
   EXPECT_EQ(nlohmann::json::parse(JSONDocument(r))["qos"],
             nlohmann::json::parse(
@@ -940,6 +941,12 @@ TEST(WriteQos, ALinePerMarkWithWhatBecameOfItEachWay) {
        "  More: https://nettest.kestralux.example/results#verdict-qos-marks-lost\n"},
       {{.Marks = {none}, .Detail = "test server does not support the test"},
        "  Not measured: test server does not support the test\n"},
+      {{.Supported = true, .Marks = {none}, .Prioritised = true},
+       "  none (0)    out kept, back kept\n"
+       "  Busy line   voice marked EF went ahead of the load\n"},
+      {{.Supported = true, .Marks = {none}, .Prioritised = false},
+       "  none (0)    out kept, back kept\n"
+       "  Busy line   voice marked EF waited behind the load as unmarked voice did\n"},
   };
   for (const auto& [qos, want] : rows) {
     std::string out;

@@ -227,6 +227,7 @@ void writeQosJSON(JSONWriter& j, const Qos& q) {
     j.CloseObject();
   }
   j.CloseArray();
+  if (q.Prioritised) j.Boolean("prioritised", *q.Prioritised);
   if (!q.Verdict.empty()) j.Text("verdict", q.Verdict);
   if (!q.Detail.empty()) j.Text("detail", q.Detail);
   j.CloseObject();

@@ -322,6 +322,11 @@ void writeQos(std::string& out, std::string_view pageURL, const Qos& q) {
     if (m.UpSent && *m.UpSent != m.Dscp) out += fmt::format("; sent as {}", *m.UpSent);
     out += "\n";
   }
+  if (q.Prioritised) {
+    out += *q.Prioritised
+               ? "  Busy line   voice marked EF went ahead of the load\n"
+               : "  Busy line   voice marked EF waited behind the load as unmarked voice did\n";
+  }
   if (!q.Verdict.empty()) out += fmt::format("  More: {}#verdict-{}\n", pageURL, q.Verdict);
 }
 
