@@ -1,6 +1,10 @@
 #include "server/load_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -226,6 +230,14 @@ std::expected<std::unique_ptr<LoadServer>, Error> LoadServer::Start(
   // A server restarted at once finds its port in TIME_WAIT from the last
   // one's connections; the UDP side's claim keeps two servers apart.
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // As the UDP side: an address the host does not have yet is bound all
+  // the same and served once it appears.
+  const int one = 1;
+  if (!ec && !listen.is_unspecified() &&
+      ::setsockopt(state->acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one) !=
+          0) {
+    ec = asio::error_code(errno, asio::error::get_system_category());
+  }
   if (!ec) state->acceptor.bind(tcp::endpoint(listen, port), ec);
   if (!ec) state->acceptor.listen(tcp::socket::max_listen_connections, ec);
   if (ec) {
