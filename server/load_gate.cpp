@@ -27,7 +27,11 @@ LoadDecision LoadGate::refuse(wire::LoadStatus status, std::uint64_t session,
   const auto reply = out.first(wire::WriteLoad(out, wire::MediaLoadReply, session));
   wire::SetLoadReply(reply, status, 0);
   wire::SetMediaInstance(reply, settings_.Instance);
-  return {.Verdict = LoadVerdict::Refuse, .Reply = reply.size(), .Status = status};
+  return {.Verdict = LoadVerdict::Refuse,
+          .Reply = reply.size(),
+          .Status = status,
+          .Seconds = 0,
+          .Place = {}};
 }
 
 LoadDecision LoadGate::Open(std::span<const std::uint8_t> opening, std::uint32_t addr,
