@@ -248,8 +248,8 @@ TEST(LoadServer, DownloadAndUploadFlowUntilTheirSecondsRunOut) {
 // a word. The load side alone, with a short time to open.
 TEST(LoadServer, ASilentConnectionIsClosedWithoutAWordOnceItsTimeToOpenIsOut) {
   const auto address = asio::ip::make_address_v4("127.0.80.3");
-  auto shared = std::make_shared<Shared>(SipKey{1, 2}, SipKey{3, 4}, SharedLimits{.Slots = 64},
-                                         Clock::now());
+  auto shared =
+      std::make_shared<Shared>(SipKey{1, 2}, SipKey{3, 4}, SharedLimits{.Slots = 64}, Clock::now());
   // A port of its own: the system picks one for a UDP socket of this
   // address, whose number the listener then takes over TCP.
   asio::io_context io;
