@@ -30,8 +30,10 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 
-// What a download writes at once, and an upload reads at once.
+// What a download writes at once, from the one buffer of zeros they all
+// share, and what an upload reads at once, into a buffer of its own.
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = LoadServer::kReadBytes;
 // What the downloads may send in a burst: 20 ms of the budget, and at least
 // a chunk, which a download takes whole.
 std::size_t budgetDepth(std::uint32_t mbps) {
@@ -158,7 +160,7 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
 
   // An upload: reads and discards until the client closes.
   asio::awaitable<void> sink(Connection& c) {
-    std::vector<std::uint8_t> buffer(kChunk);
+    std::vector<std::uint8_t> buffer(kReadChunk);
     while (true) {
       auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), tupled);
       c.read += n;
