@@ -49,8 +49,11 @@ const std::array<std::uint8_t, kChunk> kZeros{};
 
 // One connection: its socket and timers. Close ends whatever waits on them.
 struct Connection {
-  explicit Connection(tcp::socket s)
-      : socket(std::move(s)), limit(socket.get_executor()), wait(socket.get_executor()) {}
+  Connection(tcp::socket s, std::uint32_t from)
+      : socket(std::move(s)),
+        peer(from),
+        limit(socket.get_executor()),
+        wait(socket.get_executor()) {}
 
   void Close() {
     closed = true;
@@ -61,6 +64,7 @@ struct Connection {
   }
 
   tcp::socket socket;
+  const std::uint32_t peer;  // its address, host order
   asio::steady_timer limit;  // the opening's, then the seconds granted
   asio::steady_timer wait;   // an upload's next progress, a download's budget
   bool closed = false;
@@ -84,7 +88,6 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
   asio::steady_timer retry{io};
   std::thread thread;
   bool stopped = false;
-  std::size_t opening = 0;  // connections yet to open
   // Every connection alive, so that stopping can close them.
   std::unordered_set<std::shared_ptr<Connection>> open;
 
@@ -100,12 +103,13 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
       }
       // A connection that has proved nothing is not worth a wait when
       // too many such already wait.
-      if (opening >= settings.MaxOpening) {
+      asio::error_code peerFailed;
+      const auto peer = socket.remote_endpoint(peerFailed);
+      if (peerFailed || !gate.Wait(peer.address().to_v4().to_uint())) {
         counters.Add(Count::LoadUnproven);
         continue;
       }
-      ++opening;
-      auto c = std::make_shared<Connection>(std::move(socket));
+      auto c = std::make_shared<Connection>(std::move(socket), peer.address().to_v4().to_uint());
       open.insert(c);
       asio::co_spawn(
           io, [self = shared_from_this(), c] { return self->serve(c); }, asio::detached);
@@ -119,18 +123,16 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
   }
 
   asio::awaitable<void> admitted(Connection& c) {
-    asio::error_code ec;
-    const auto peer = c.socket.remote_endpoint(ec);
     std::array<std::uint8_t, wire::kLoadRecordSize> in{}, out{};
     c.limit.expires_after(settings.OpenWithin);
     const auto opened = co_await (asio::async_read(c.socket, asio::buffer(in), tupled) ||
                                   c.limit.async_wait(tupled));
-    --opening;
-    if (ec || opened.index() != 0 || std::get<0>(std::get<0>(opened)) || c.closed) {
+    gate.Waited(c.peer);
+    if (opened.index() != 0 || std::get<0>(std::get<0>(opened)) || c.closed) {
       counters.Add(Count::LoadUnproven);
       co_return;
     }
-    const LoadDecision d = gate.Open(in, peer.address().to_v4().to_uint(), out);
+    const LoadDecision d = gate.Open(in, c.peer, out);
     if (d.Verdict == LoadVerdict::Close) co_return;
     // Given back however the connection ends from here.
     struct Held {
