@@ -3,13 +3,14 @@
 // for the datagrams the server routes to it. The input is a sequence of
 // datagrams, each from one of a few peers and some time after the one
 // before, with a sweep now and then; late binding answers are taken as they
-// fall due. Whatever arrives: no reply is longer than its datagram (the
-// server must not amplify), the sessions and the pending late answers never
-// outnumber their limits (memory stays bounded), and a late answer is 48
-// bytes and goes only to the address its token was made for (the server
-// must not reflect). An echo leaves under no mark but the four the server
-// answers, and only an echo is marked. The fuzzer may learn a token from the comparisons it
-// watches, which no one on the network can: it still proves that address.
+// fall due. A load record among them is handed to the load gate as a TCP
+// connection's opening from the peer's address, and the oldest connection
+// it accepted closes whenever the time advances by an odd step. Whatever arrives: no reply is
+// longer than its datagram (the server must not amplify), the sessions and the pending late answers
+// never outnumber their limits (memory stays bounded), and a late answer is 48 bytes and goes only
+// to the address its token was made for (the server must not reflect). An echo leaves under no mark
+// but the four the server answers, and only an echo is marked. The fuzzer may learn a token from
+// the comparisons it watches, which no one on the network can: it still proves that address.
 //
 // Each record: peer (1 byte: the peer in its low two bits, the mark the
 // datagram arrived with in the upper six, or none when they are all set),
@@ -18,7 +19,11 @@
 // datagram that starts with the media header and is a data or statistics
 // packet gets the token of the peer's last hello, and a binding request
 // whose token starts with byte 1 the token of the peer's last binding grant,
-// so the fuzzer reaches past the token checks.
+// so the fuzzer reaches past the token checks; a load opening gets the
+// token of the peer's last hello too. The gate answers only an opening with
+// a live session's token from its own address, in a record of the
+// opening's size, and holds no more connections and sessions than its
+// bounds.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "server/binding_responder.hpp"
+#include "server/load_gate.hpp"
 #include "server/media_responder.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint32_t kLocal = 0xC6336401;
   wire::Token tokens[std::size(peers)] = {};
   wire::Token grants[std::size(peers)] = {};
+  const LoadSettings loadSettings{.MaxSessions = 2, .MaxPerSession = 2, .MaxPerAddress = 3};
+  LoadGate gate(loadSettings, shared, counters);
+  std::vector<LoadPlace> held;
   std::vector<std::uint8_t> out(wire::kMediaReceiveSize);
   // Whether `token` was made for `addr` and `session` in an epoch a late
   // answer due now may carry: its request's, or the one before.
@@ -89,7 +98,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     takeDue();
 
     std::size_t n = 0;
-    if (binding.Takes(in)) {
+    if (advance % 2 == 1 && !held.empty()) {
+      gate.Closed(held.front());
+      held.erase(held.begin());
+    }
+    if (const auto load = wire::CheckLoad(in)) {
+      if (load->Kind == wire::MediaLoadOpen) wire::SetMediaToken(in, tokens[p]);
+      const bool live = shared.Live.Live(peers[p].Addr, load->Session, wire::MediaToken(in));
+      const LoadDecision d = gate.Open(in, peers[p].Addr, out);
+      n = d.Reply;
+      if (n > 0 && !live) std::abort();
+      if ((n == 0) != (d.Verdict == LoadVerdict::Close)) std::abort();
+      if (n > 0 && n != wire::kLoadRecordSize) std::abort();
+      if (d.Verdict == LoadVerdict::Accept) held.push_back(d.Place);
+      if (gate.Sessions() > loadSettings.MaxSessions || gate.Connections() != held.size()) {
+        std::abort();
+      }
+    } else if (binding.Takes(in)) {
       if (wire::MediaToken(in)[0] == 1) wire::SetMediaToken(in, grants[p]);
       n = binding.Answer(in, peers[p], kLocal, now, out).Size;
       if (n > 0 && wire::BindingPhaseOf(std::span(out).first(n)) == wire::BindingPhase::Grant) {
@@ -124,6 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   responder.EndAll(now);
   binding.DropAll();
+  for (const auto& place : held) gate.Closed(place);
+  if (gate.Connections() != 0 || gate.Sessions() != 0 || shared.Live.Size() != 0) std::abort();
   if (shared.Open() != 0 || shared.LateAnswers.Taken() != 0) std::abort();
   return 0;
 }

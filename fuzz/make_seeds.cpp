@@ -129,5 +129,44 @@ int main(int argc, char** argv) {
   bindingRecord(1, 1, 2, 2, true);
   bindingRecord(1, 255, 2, 3, true);
   write(root / "answer_media" / "binding", bindingLife);
+
+  // The load records, and a session loading the line: its hello and first
+  // packet, then openings from the session's socket, from another port of
+  // its address and from another address (the target gives each the
+  // token of its peer's last hello), the odd steps closing the oldest.
+  {
+    auto open = NewMedia(MediaHello, 1);
+    open.resize(kLoadRecordSize);
+    open.resize(WriteLoad(open, MediaLoadOpen, 0x0102030405060708));
+    SetMediaToken(open, Token{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+    SetLoadDirection(open, LoadDirection::Download);
+    write(root / "media" / "kind-9", open);
+    std::vector<std::uint8_t> reply(kLoadRecordSize);
+    reply.resize(WriteLoad(reply, MediaLoadReply, 0x0102030405060708));
+    SetLoadReply(reply, LoadStatus::Accepted, 15);
+    SetMediaInstance(reply, 0x1122334455667788);
+    write(root / "media" / "kind-10", reply);
+  }
+  std::vector<std::uint8_t> loadLife;
+  const auto loadRecord = [&loadLife](std::uint8_t peer, std::uint8_t advance,
+                                      const std::vector<std::uint8_t>& packet) {
+    loadLife.insert(loadLife.end(), {peer, advance, static_cast<std::uint8_t>(packet.size())});
+    loadLife.insert(loadLife.end(), packet.begin(), packet.end());
+  };
+  const auto loadOpen = [](LoadDirection direction) {
+    std::vector<std::uint8_t> open(kLoadRecordSize);
+    open.resize(WriteLoad(open, MediaLoadOpen, 44));
+    SetLoadDirection(open, direction);
+    return open;
+  };
+  loadRecord(0, 0, NewMedia(MediaHello, 44));
+  loadRecord(0, 2, NewMedia(MediaData, 44));
+  loadRecord(0, 2, loadOpen(LoadDirection::Upload));
+  loadRecord(0, 2, loadOpen(LoadDirection::Download));
+  loadRecord(0, 2, loadOpen(LoadDirection::Download));
+  loadRecord(1, 2, loadOpen(LoadDirection::Upload));
+  loadRecord(2, 2, loadOpen(LoadDirection::Download));
+  loadRecord(0, 1, loadOpen(LoadDirection::Download));
+  write(root / "answer_media" / "load", loadLife);
   return 0;
 }

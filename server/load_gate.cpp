@@ -9,7 +9,22 @@ LoadGate::LoadGate(const LoadSettings& settings, Shared& shared, Counters& count
       shared_(shared),
       counters_(counters),
       sessions_(0, KeyedHash{shared.HashKey}),
-      perAddress_(0, KeyedHash{shared.HashKey}) {}
+      perAddress_(0, KeyedHash{shared.HashKey}),
+      waiting_(0, KeyedHash{shared.HashKey}) {}
+
+bool LoadGate::Wait(std::uint32_t addr) {
+  if (waitingAll_ >= settings_.MaxOpening) return false;
+  auto& fromAddress = waiting_[addr];
+  if (fromAddress >= settings_.MaxOpeningPerAddress) return false;
+  ++fromAddress;
+  ++waitingAll_;
+  return true;
+}
+
+void LoadGate::Waited(std::uint32_t addr) {
+  if (auto it = waiting_.find(addr); it != waiting_.end() && --it->second == 0) waiting_.erase(it);
+  --waitingAll_;
+}
 
 LoadDecision LoadGate::refuse(wire::LoadStatus status, std::uint64_t session,
                               std::span<std::uint8_t> out) {
@@ -27,7 +42,11 @@ LoadDecision LoadGate::refuse(wire::LoadStatus status, std::uint64_t session,
   const auto reply = out.first(wire::WriteLoad(out, wire::MediaLoadReply, session));
   wire::SetLoadReply(reply, status, 0);
   wire::SetMediaInstance(reply, settings_.Instance);
-  return {.Verdict = LoadVerdict::Refuse, .Reply = reply.size(), .Status = status};
+  return {.Verdict = LoadVerdict::Refuse,
+          .Reply = reply.size(),
+          .Status = status,
+          .Seconds = 0,
+          .Place = {}};
 }
 
 LoadDecision LoadGate::Open(std::span<const std::uint8_t> opening, std::uint32_t addr,

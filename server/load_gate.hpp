@@ -34,9 +34,11 @@ struct LoadSettings {
   std::size_t MaxPerSession = 8;
   std::size_t MaxPerAddress = 16;
   // How long a new connection has to send its opening record, and how many
-  // may be waiting to at once: a connection proves nothing until then.
+  // may be waiting to at once, in all and from one address: a connection
+  // proves nothing until then, so one address cannot hold every wait.
   Clock::duration OpenWithin = 2s;
   std::size_t MaxOpening = 256;
+  std::size_t MaxOpeningPerAddress = 16;
   // The server's instance, which every reply carries.
   std::uint64_t Instance = 0;
 };
@@ -80,6 +82,12 @@ class LoadGate {
   // Gives back the place of an accepted connection that has closed.
   void Closed(const LoadPlace& place);
 
+  // Whether a new connection from `addr` may wait for its opening: false
+  // (close it) when too many wait already, in all or from `addr`. One that
+  // may holds its wait until Waited.
+  bool Wait(std::uint32_t addr);
+  void Waited(std::uint32_t addr);
+
   // Connections accepted and not yet closed, and the sessions they load.
   std::size_t Connections() const { return connections_; }
   std::size_t Sessions() const { return sessions_.size(); }
@@ -102,6 +110,8 @@ class LoadGate {
   Counters& counters_;
   std::unordered_map<SessionKey, Held, KeyedHash> sessions_;
   std::unordered_map<std::uint32_t, std::size_t, KeyedHash> perAddress_;
+  std::unordered_map<std::uint32_t, std::size_t, KeyedHash> waiting_;
+  std::size_t waitingAll_ = 0;
   std::size_t connections_ = 0;
   std::size_t downloads_ = 0;
 };

@@ -195,6 +195,19 @@ TEST_F(LoadGateTest, RefusesPastEachBoundWithItsReasonAndGivesBackWhatCloses) {
   }
 }
 
+// Connections that have not sent their opening yet wait within bounds, so
+// that one address cannot hold every wait, nor all of them every place.
+TEST_F(LoadGateTest, WaitsForOpeningsAreBoundedInAllAndPerAddress) {
+  start(LoadSettings{.MaxOpening = 20, .MaxOpeningPerAddress = 16});
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(gate_->Wait(kAddr));
+  EXPECT_FALSE(gate_->Wait(kAddr));
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(gate_->Wait(kOtherAddr + i));
+  EXPECT_FALSE(gate_->Wait(kOtherAddr + 4));  // all 20 wait
+  gate_->Waited(kAddr);
+  EXPECT_TRUE(gate_->Wait(kAddr));
+  EXPECT_FALSE(gate_->Wait(kAddr));
+}
+
 TEST(LoadBudget, HoldsTheDownloadsToItsRate) {
   constexpr std::size_t kChunk = 64 * 1024;
   // 8 Mbit/s: a million bytes a second.

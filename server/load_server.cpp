@@ -1,6 +1,10 @@
 #include "server/load_server.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -26,8 +30,10 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto tupled = asio::experimental::as_tuple(asio::use_awaitable);
 
-// What a download writes at once, and an upload reads at once.
+// What a download writes at once, from the one buffer of zeros they all
+// share, and what an upload reads at once, into a buffer of its own.
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = LoadServer::kReadBytes;
 // What the downloads may send in a burst: 20 ms of the budget, and at least
 // a chunk, which a download takes whole.
 std::size_t budgetDepth(std::uint32_t mbps) {
@@ -43,8 +49,11 @@ const std::array<std::uint8_t, kChunk> kZeros{};
 
 // One connection: its socket and timers. Close ends whatever waits on them.
 struct Connection {
-  explicit Connection(tcp::socket s)
-      : socket(std::move(s)), limit(socket.get_executor()), wait(socket.get_executor()) {}
+  Connection(tcp::socket s, std::uint32_t from)
+      : socket(std::move(s)),
+        peer(from),
+        limit(socket.get_executor()),
+        wait(socket.get_executor()) {}
 
   void Close() {
     closed = true;
@@ -55,6 +64,7 @@ struct Connection {
   }
 
   tcp::socket socket;
+  const std::uint32_t peer;  // its address, host order
   asio::steady_timer limit;  // the opening's, then the seconds granted
   asio::steady_timer wait;   // an upload's next progress, a download's budget
   bool closed = false;
@@ -78,7 +88,6 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
   asio::steady_timer retry{io};
   std::thread thread;
   bool stopped = false;
-  std::size_t opening = 0;  // connections yet to open
   // Every connection alive, so that stopping can close them.
   std::unordered_set<std::shared_ptr<Connection>> open;
 
@@ -94,12 +103,13 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
       }
       // A connection that has proved nothing is not worth a wait when
       // too many such already wait.
-      if (opening >= settings.MaxOpening) {
+      asio::error_code peerFailed;
+      const auto peer = socket.remote_endpoint(peerFailed);
+      if (peerFailed || !gate.Wait(peer.address().to_v4().to_uint())) {
         counters.Add(Count::LoadUnproven);
         continue;
       }
-      ++opening;
-      auto c = std::make_shared<Connection>(std::move(socket));
+      auto c = std::make_shared<Connection>(std::move(socket), peer.address().to_v4().to_uint());
       open.insert(c);
       asio::co_spawn(
           io, [self = shared_from_this(), c] { return self->serve(c); }, asio::detached);
@@ -113,18 +123,16 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
   }
 
   asio::awaitable<void> admitted(Connection& c) {
-    asio::error_code ec;
-    const auto peer = c.socket.remote_endpoint(ec);
     std::array<std::uint8_t, wire::kLoadRecordSize> in{}, out{};
     c.limit.expires_after(settings.OpenWithin);
     const auto opened = co_await (asio::async_read(c.socket, asio::buffer(in), tupled) ||
                                   c.limit.async_wait(tupled));
-    --opening;
-    if (ec || opened.index() != 0 || std::get<0>(std::get<0>(opened)) || c.closed) {
+    gate.Waited(c.peer);
+    if (opened.index() != 0 || std::get<0>(std::get<0>(opened)) || c.closed) {
       counters.Add(Count::LoadUnproven);
       co_return;
     }
-    const LoadDecision d = gate.Open(in, peer.address().to_v4().to_uint(), out);
+    const LoadDecision d = gate.Open(in, c.peer, out);
     if (d.Verdict == LoadVerdict::Close) co_return;
     // Given back however the connection ends from here.
     struct Held {
@@ -154,7 +162,7 @@ struct LoadServer::State : std::enable_shared_from_this<LoadServer::State> {
 
   // An upload: reads and discards until the client closes.
   asio::awaitable<void> sink(Connection& c) {
-    std::vector<std::uint8_t> buffer(kChunk);
+    std::vector<std::uint8_t> buffer(kReadChunk);
     while (true) {
       auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(buffer), tupled);
       c.read += n;
@@ -226,6 +234,14 @@ std::expected<std::unique_ptr<LoadServer>, Error> LoadServer::Start(
   // A server restarted at once finds its port in TIME_WAIT from the last
   // one's connections; the UDP side's claim keeps two servers apart.
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  // As the UDP side: an address the host does not have yet is bound all
+  // the same and served once it appears.
+  const int one = 1;
+  if (!ec && !listen.is_unspecified() &&
+      ::setsockopt(state->acceptor.native_handle(), IPPROTO_IP, IP_FREEBIND, &one, sizeof one) !=
+          0) {
+    ec = asio::error_code(errno, asio::error::get_system_category());
+  }
   if (!ec) state->acceptor.bind(tcp::endpoint(listen, port), ec);
   if (!ec) state->acceptor.listen(tcp::socket::max_listen_connections, ec);
   if (ec) {

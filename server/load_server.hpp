@@ -23,6 +23,13 @@
 // session of its own address (LoadGate), and then never more than it asked
 // for: a reply of the opening's size, an upload's 8-byte progress record
 // every wire::kLoadProgressInterval, a download's zeros.
+//
+// Memory: at most LoadSettings::MaxOpening connections waiting to open,
+// each under 4 KiB (its state and its coroutines' frames, an estimate),
+// and MaxSessions × min(2 × MaxPerSession, MaxPerAddress) accepted ones,
+// each under ConnectionBytes(): with the defaults (256 waiting, 16 × 16
+// accepted) under 7 MiB, with -max-load-sessions at its largest (100)
+// under 33 MiB, apart from the kernel's socket buffers.
 namespace kestralux::server {
 
 class LoadServer {
@@ -43,6 +50,11 @@ class LoadServer {
   // Closes the listener and every connection and joins the thread.
   // Idempotent.
   void Stop();
+
+  // What an upload reads at once, and the most one connection costs in
+  // memory: its state, its coroutines' frames and that buffer.
+  static constexpr std::size_t kReadBytes = 16 * 1024;
+  static constexpr std::size_t ConnectionBytes() { return kReadBytes + 4096; }
 
   // The load side's counts (safe from any thread, also after Stop).
   const Counters& Counts() const;

@@ -243,6 +243,27 @@ TEST(LoadServer, DownloadAndUploadFlowUntilTheirSecondsRunOut) {
   EXPECT_GT(counts[static_cast<std::size_t>(Count::LoadBytesUp)], 0u);
 }
 
+// A connection that proves nothing holds nothing for long: one that never
+// sends its opening is closed at the end of the time it has for it, without
+// a word. The load side alone, with a short time to open.
+TEST(LoadServer, ASilentConnectionIsClosedWithoutAWordOnceItsTimeToOpenIsOut) {
+  const auto address = asio::ip::make_address_v4("127.0.80.3");
+  auto shared =
+      std::make_shared<Shared>(SipKey{1, 2}, SipKey{3, 4}, SharedLimits{.Slots = 64}, Clock::now());
+  // A port of its own: the system picks one for a UDP socket of this
+  // address, whose number the listener then takes over TCP.
+  asio::io_context io;
+  const std::uint16_t port =
+      asio::ip::udp::socket(io, asio::ip::udp::endpoint(address, 0)).local_endpoint().port();
+  auto load = LoadServer::Start(address, port, LoadSettings{.OpenWithin = 200ms}, shared);
+  ASSERT_TRUE(load) << load.error().message;
+  Tcp silent(address, port);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_EQ(silent.receive(64), Bytes{});
+  (*load)->Stop();
+  EXPECT_EQ((*load)->Counts().Get(Count::LoadUnproven), 1u);
+}
+
 TEST(LoadServer, ABudgetOfZeroListensNowhereAndOffersNothing) {
   const auto address = asio::ip::make_address_v4("127.0.80.2");
   Running server(address, 0);

@@ -137,7 +137,8 @@ int run(int argc, char** argv) {
             "egress budget of the busy-line test's downloads over TCP on the media port, in "
             "Mbit/s, 0 to 100000, shared by all clients (0: no busy-line test, no TCP listener)");
   flags.Int("max-load-sessions", &maxLoadSessions,
-            "media sessions loading the line at once in the busy-line test, 1 to 1000");
+            "media sessions loading the line at once in the busy-line test, 1 to 100, each with "
+            "up to 16 TCP connections");
   // The default is not a number in the help, so that the help (and the man
   // page made from it) does not depend on the machine it was printed on.
   flags.Int("workers", &workers,
@@ -196,8 +197,8 @@ int run(int argc, char** argv) {
   if (maxLoadMbps < 0 || maxLoadMbps > 100000) {
     return fail("-max-load-mbps must be between 0 and 100000");
   }
-  if (maxLoadSessions < 1 || maxLoadSessions > 1000) {
-    return fail("-max-load-sessions must be between 1 and 1000");
+  if (maxLoadSessions < 1 || maxLoadSessions > 100) {
+    return fail("-max-load-sessions must be between 1 and 100");
   }
   config.MaxLoadMbps = static_cast<std::uint32_t>(maxLoadMbps);
   config.MaxLoadSessions = static_cast<std::size_t>(maxLoadSessions);

@@ -50,7 +50,8 @@
 // with the defaults (2000 sessions, 65536 late answers) under 17 MiB, at
 // the largest the options accept (100000 sessions, 1000000 late answers)
 // under 253 MiB, whatever the rate and duration granted and however many
-// workers.
+// workers. The busy-line test's connections come on top: under 33 MiB (see
+// LoadServer).
 namespace kestralux::server {
 
 using namespace std::chrono_literals;

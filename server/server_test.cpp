@@ -16,6 +16,7 @@
 #include <asio/post.hpp>
 
 #include "platform/platform.hpp"
+#include "server/answer_wrapper.hpp"
 #include "wire/media.hpp"
 #include "wire/sip.hpp"
 #include "wire/testing.hpp"
@@ -478,6 +479,108 @@ TEST_F(ServerTest, TheSIPBudgetIsTheConfiguredOne) {
   c.SIPBudgetPerWorker = 1;
   start(c);
   EXPECT_EQ(officeAnswers(*server_, 30, 1), 1);
+}
+
+// Holds the media port's worker inside its answer to a hello, once asked
+// to, until released: what arrives meanwhile waits in the socket.
+class HeldAtHello final : public AnswerWrapper {
+ public:
+  PortAnswer Wrap(PortRole role, PortAnswer answer) override {
+    if (role != PortRole::Media) return answer;
+    return [this, answer](std::span<const std::uint8_t> datagram, wire::AddrPort from,
+                          std::uint32_t to, std::optional<std::uint8_t> dscp,
+                          std::span<std::uint8_t> out) {
+      if (datagram.size() > 5 && datagram[5] == wire::MediaHello) {
+        std::unique_lock lock(mu_);
+        if (hold_) {
+          holding_ = true;
+          changed_.notify_all();
+          changed_.wait_for(lock, std::chrono::seconds(5), [this] { return !hold_; });
+        }
+      }
+      return answer(datagram, from, to, dscp, out);
+    };
+  }
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  bool waitUntilHolding() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [this] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool hold_ = false, holding_ = false;
+};
+
+std::int64_t wallNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// An echo's server time is when its packet arrived, not when the worker got
+// to it: a packet that waits behind another's answer is stamped before the
+// worker reads it. Ordered, not timed: the packet is sent between two
+// readings of the wall clock while the worker is held, and only released
+// after the second.
+TEST(ServerEcho, ServerTimeIsTheArrival) {
+  const auto address = asio::ip::make_address_v4("127.0.80.4");
+  HeldAtHello held;
+  asio::io_context io;
+  Config c;
+  c.Listen = address;
+  c.SIPPort = c.AlternatePort = c.MediaPort = 0;
+  auto started = Server::Start(io, c, held);
+  ASSERT_TRUE(started) << started.error().message;
+  auto server = std::move(*started);
+  std::thread thread([&io] { io.run(); });
+  const std::uint16_t port = server->MediaPort();
+
+  Peer peer(address);
+  constexpr std::uint64_t kSession = 0x4040;
+  const auto hello = wire::NewMedia(wire::MediaHello, kSession);
+  peer.send(hello, port, address);
+  const auto granted = peer.receive();
+  ASSERT_TRUE(granted);
+  const auto data = [&](std::uint32_t seq) {
+    auto p = wire::NewMedia(wire::MediaData, kSession);
+    wire::SetMediaToken(p, wire::MediaToken(granted->data));
+    wire::SetMediaSeq(p, seq);
+    return p;
+  };
+  peer.send(data(0), port, address);
+  ASSERT_TRUE(peer.receive());
+  held.hold();
+  peer.send(hello, port, address);
+  ASSERT_TRUE(held.waitUntilHolding());
+  const std::int64_t before = wallNow();
+  peer.send(data(1), port, address);
+  const std::int64_t after = wallNow();
+  held.release();
+  std::optional<std::int64_t> serverTime;
+  for (int i = 0; i < 2 && !serverTime; ++i) {
+    const auto reply = peer.receive();
+    if (!reply) break;
+    if (reply->data.size() > 5 && reply->data[5] == wire::MediaEcho) {
+      serverTime = wire::MediaServerTime(reply->data);
+    }
+  }
+  ASSERT_TRUE(serverTime);
+  EXPECT_GE(*serverTime, before);
+  EXPECT_LE(*serverTime, after);
+
+  asio::post(io, [&server] { server->Stop(); });
+  thread.join();
 }
 
 TEST(ServerConfig, MemoryCeiling) {
