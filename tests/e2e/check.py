@@ -690,6 +690,24 @@ def load_unshaped(c):
              "text: does not say the line was faster than the test could fill")
 
 
+def load_not_measured(c, supported, detail):
+    r = c.report("json")
+    if not r:
+        return
+    c.media_good("json", r)
+    c.eq(r.get("load"), {"supported": supported, "phases": [], "filled": {"up": False, "down": False},
+                         "grade": {"up": None, "down": None}, "detail": detail}, "json: load")
+    c.verdicts("json", r, "sip-clean", "quality-good", "sip-clean", "ok", [])
+
+
+def load_off(c):
+    load_not_measured(c, False, "test server does not support the test")
+
+
+def load_tcp_blocked(c):
+    load_not_measured(c, True, "the load could not reach the test server: allow TCP port 16000")
+
+
 def qos_under_load(c, prioritised):
     r = c.report("json")
     if not r:
@@ -944,6 +962,8 @@ SCENARIOS = {
     "load-deep": load_deep,
     "load-shallow": load_shallow,
     "load-unshaped": load_unshaped,
+    "load-off": load_off,
+    "load-tcp-blocked": load_tcp_blocked,
     "qos-load-htb": qos_load_htb,
     "qos-load-tbf": qos_load_tbf,
 }
