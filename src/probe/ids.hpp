@@ -46,6 +46,8 @@ inline constexpr std::string_view kNotSupported = "test server does not support 
 // number): a firewall lets the stream's UDP through but not TCP.
 inline constexpr std::string_view kLoadUnreachable =
     "the load could not reach the test server: allow TCP port";
+// The load connections were closed without the test server's answer.
+inline constexpr std::string_view kLoadRefused = "the load connections were closed on the way";
 
 // What became of one mark on its way, in one direction.
 inline constexpr std::string_view kMarkKept = "kept";

@@ -253,6 +253,20 @@ std::string gradeOf(double medianAddedMs) {
 
 }  // namespace
 
+std::optional<std::string> loadFailure(const loadAttempts& a, std::int64_t mediaPort) {
+  if (a.accepted > 0 || (!a.refusal && a.unanswered == 0 && a.unconnected == 0)) {
+    return std::nullopt;
+  }
+  // A server that refuses with a reason is busy, whatever the reason: too
+  // many tests or connections at once, or draining before it stops; none of
+  // it is the line's.
+  if (a.refusal) return std::string(kBusy);
+  // A word-less close comes from something that is not our server's load
+  // side: a proxy or firewall in between, or another service on the port.
+  if (a.unanswered > 0) return std::string(kLoadRefused);
+  return fmt::format("{} {}", kLoadUnreachable, mediaPort);
+}
+
 Load JudgeLoad(const loadInput& in) {
   Load out{.Supported = in.supported};
   if (!in.detail.empty()) {

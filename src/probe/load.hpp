@@ -82,6 +82,20 @@ struct loadInput {
   std::vector<voicePacket> voice;
 };
 
+// What the load connections met so far: taken, refused (the last reason
+// the server gave), closed without an answer, or never connected.
+struct loadAttempts {
+  int accepted = 0;
+  int unanswered = 0;
+  int unconnected = 0;
+  std::optional<wire::LoadStatus> refusal;
+};
+
+// Why no load could be placed, once none was taken and at least one
+// connection failed; nothing otherwise. `mediaPort` is the port to name
+// when the connections could not reach the server.
+std::optional<std::string> loadFailure(const loadAttempts& attempts, std::int64_t mediaPort);
+
 // The busy-line test's section of the report from what it gathered: each
 // phase's figures, in the order of `in.phases`; for each direction whether
 // the line itself held its load back (Filled), its grade on the median added

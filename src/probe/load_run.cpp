@@ -42,8 +42,6 @@ constexpr Duration kNoLoadWait = 4s;
 // kSettledShare of it: a quiet line's voice packets vary by about this.
 constexpr double kSettledDelayMs = 2;
 
-constexpr std::string_view kRefused = "the test server refused the load connections";
-
 const std::array<std::uint8_t, kLoadChunk> kZeros{};
 
 double nsToMs(std::int64_t ns) {
@@ -103,10 +101,7 @@ struct loadDriver {
   std::vector<std::uint32_t> arrivals;
   std::size_t arrivalsSeen = 0;     // of `arrivals`, those a phase has looked at
   double idleUp = 0, idleDown = 0;  // the idle phase's median one-way delays, ms
-  // What the connections met: taken, refused (the last reason), closed
-  // without an answer, or not connected at all.
-  int accepted = 0, unanswered = 0, unconnected = 0;
-  std::optional<wire::LoadStatus> refusal;
+  loadAttempts attempts;
   bool restarted = false;
 
   void sent(std::size_t call, std::uint32_t seq, std::int64_t wall) {
@@ -136,15 +131,6 @@ struct loadDriver {
     if (up.empty()) return std::nullopt;
     return UpDown{medianOf(std::move(up)), medianOf(std::move(down))};
   }
-
-  // Whether no connection was taken, and one must have been by now.
-  bool failed() const { return accepted == 0 && (refusal || unanswered > 0 || unconnected > 0); }
-
-  std::string failure() const {
-    if (refusal) return std::string(*refusal == wire::LoadStatus::Off ? kNotSupported : kBusy);
-    if (unanswered > 0) return std::string(kRefused);
-    return fmt::format("{} {}", kLoadUnreachable, server.media);
-  }
 };
 
 // Opens one load connection of `d` and keeps it busy until its socket is
@@ -155,7 +141,7 @@ asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes,
   const tcp::endpoint to(asio::ip::address_v4(d.server.ip),
                          static_cast<std::uint16_t>(d.server.media));
   if (auto ec = co_await ConnectUntil(c.socket, to, ctx.Env().Now() + kOpenWait, ctx)) {
-    if (ec != asio::error::operation_aborted) ++d.unconnected;
+    if (ec != asio::error::operation_aborted) ++d.attempts.unconnected;
     co_return;
   }
   std::array<std::uint8_t, wire::kLoadRecordSize> record{};
@@ -163,27 +149,27 @@ asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes,
   wire::SetMediaToken(record, d.grant.token);
   wire::SetLoadDirection(record, c.dir);
   if (auto [ec, n] = co_await asio::async_write(c.socket, asio::buffer(record), tupled); ec) {
-    ++d.unanswered;
+    ++d.attempts.unanswered;
     co_return;
   }
   std::array<std::uint8_t, wire::kLoadRecordSize> reply{};
   if (auto ec =
           co_await ReadUntil(c.socket, asio::buffer(reply), ctx.Env().Now() + kOpenWait, ctx)) {
-    if (ec != asio::error::operation_aborted) ++d.unanswered;
+    if (ec != asio::error::operation_aborted) ++d.attempts.unanswered;
     co_return;
   }
   const auto header = wire::CheckLoad(reply);
   if (!header || header->Kind != wire::MediaLoadReply || header->Session != d.grant.session) {
-    ++d.unanswered;
+    ++d.attempts.unanswered;
     co_return;
   }
   if (const auto status = wire::LoadStatusOf(reply); status != wire::LoadStatus::Accepted) {
-    d.refusal = status;
+    d.attempts.refusal = status;
     co_return;
   }
   const std::uint64_t instance = wire::MediaInstance(reply);
   if (instance != 0 && d.grant.instance != 0 && instance != d.grant.instance) d.restarted = true;
-  ++d.accepted;
+  ++d.attempts.accepted;
 
   if (c.dir == wire::LoadDirection::Download) {
     std::vector<std::uint8_t> buffer(kLoadChunk);
@@ -279,7 +265,7 @@ asio::awaitable<bool> loadedPhase(loadDriver& d, std::string_view name, bool up,
         delay.push_back(
             std::max(up ? delays->Up - d.idleUp : 0, down ? delays->Down - d.idleDown : 0));
       }
-      if (d.failed() && env.Now() - start >= kNoLoadWait) {
+      if (loadFailure(d.attempts, 0) && env.Now() - start >= kNoLoadWait) {
         ok = false;
         break;
       }
@@ -336,7 +322,7 @@ asio::awaitable<void> phases(loadDriver& d, streamGrant grant) {
                           loaded{kPhaseDownload, false, true, kLoadPhaseMax},
                           loaded{kPhaseBoth, true, true, kBothPhaseMax}}) {
     if (!co_await loadedPhase(d, p.name, p.up, p.down, p.longest)) {
-      if (d.failed()) d.in.detail = d.failure();
+      if (auto why = loadFailure(d.attempts, d.server.media)) d.in.detail = std::move(*why);
       co_return;
     }
   }

@@ -403,6 +403,36 @@ TEST(JudgeLoad, NothingJudgedWithoutMeasurements) {
   }
 }
 
+// The load's failure is told only once no connection was taken and one
+// failed, and then by what the connections met: any reason the server gave
+// is its being busy, never the line's doing.
+TEST(LoadFailure, SaysWhyNoLoadCouldBePlaced) {
+  struct Row {
+    const char* name;
+    loadAttempts attempts;
+    std::optional<std::string> want;
+  };
+  const Row rows[] = {
+      {"nothing tried yet", {}, std::nullopt},
+      {"one taken beside failures",
+       {.accepted = 1, .unanswered = 3, .unconnected = 2, .refusal = wire::LoadStatus::Busy},
+       std::nullopt},
+      {"busy", {.refusal = wire::LoadStatus::Busy}, "test server busy"},
+      {"too many", {.refusal = wire::LoadStatus::TooMany}, "test server busy"},
+      {"draining", {.unconnected = 1, .refusal = wire::LoadStatus::Off}, "test server busy"},
+      {"closed without a word",
+       {.unanswered = 1, .unconnected = 4},
+       "the load connections were closed on the way"},
+      {"never connected",
+       {.unconnected = 1},
+       "the load could not reach the test server: allow TCP port 16000"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(loadFailure(row.attempts, 16000), row.want);
+  }
+}
+
 // Whether marked voice went first is told only where the load filled a
 // direction and queued the unmarked stream; there, the marked stream must
 // wait at most half as long at p95 and lose at most 0.5 %.
