@@ -2,9 +2,7 @@
 
 #include "platform/platform.hpp"
 
-#include <asio/connect.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/read.hpp>
 
 namespace kestralux::probe {
 
@@ -74,47 +72,6 @@ asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant, Signal
   co_await (timer.async_wait(tupled) || ctx.Done().Timer().async_wait(tupled) ||
             stop.Timer().async_wait(tupled));
   co_return !ctx.Cancelled() && !stop.Raised() && env.Now() >= instant;
-}
-
-namespace {
-
-// `operation` raced against `deadline` and the run's cancellation.
-template <typename Operation>
-asio::awaitable<asio::error_code> tcpUntil(Operation operation, Clock::time_point deadline,
-                                           Context& ctx) {
-  if (ctx.Cancelled()) co_return asio::error::operation_aborted;
-  if (ctx.Env().Now() >= deadline) co_return asio::error::timed_out;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const Armed armed(ctx.Env(), timer, deadline);
-  auto first = co_await (std::move(operation) || timer.async_wait(tupled) ||
-                         ctx.Done().Timer().async_wait(tupled));
-  switch (first.index()) {
-    case 0:
-      co_return std::get<0>(std::get<0>(first));
-    case 1:
-      co_return asio::error::timed_out;
-    default:
-      co_return asio::error::operation_aborted;
-  }
-}
-
-}  // namespace
-
-asio::awaitable<asio::error_code> ConnectUntil(asio::ip::tcp::socket& socket,
-                                               const asio::ip::tcp::endpoint& to,
-                                               Clock::time_point deadline, Context& ctx) {
-  return tcpUntil(socket.async_connect(to, tupled), deadline, ctx);
-}
-
-asio::awaitable<asio::error_code> ReadUntil(asio::ip::tcp::socket& socket,
-                                            asio::mutable_buffer buffer, Clock::time_point deadline,
-                                            Context& ctx) {
-  auto read = [](asio::ip::tcp::socket& s,
-                 asio::mutable_buffer b) -> asio::awaitable<std::tuple<asio::error_code>> {
-    auto [ec, n] = co_await asio::async_read(s, b, tupled);
-    co_return std::tuple{ec};
-  };
-  return tcpUntil(read(socket, buffer), deadline, ctx);
 }
 
 asio::awaitable<void> AllOf(std::size_t n, std::function<asio::awaitable<void>(std::size_t)> task) {

@@ -12,7 +12,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -114,19 +113,6 @@ class Pacer {
 
 // As sleepUntil, and false as well once `stop` is raised first.
 asio::awaitable<bool> sleepUntil(Context& ctx, Clock::time_point instant, Signal& stop);
-
-// Connects `socket` (opened by the connect when it is not) to `to`, or an
-// error: asio::error::timed_out at `deadline`, operation_aborted when the
-// run was cancelled or the socket closed, or the connection's own.
-asio::awaitable<asio::error_code> ConnectUntil(asio::ip::tcp::socket& socket,
-                                               const asio::ip::tcp::endpoint& to,
-                                               Clock::time_point deadline, Context& ctx);
-
-// Fills `buffer` from `socket`, with ConnectUntil's errors (asio::error::eof
-// when the peer closed first).
-asio::awaitable<asio::error_code> ReadUntil(asio::ip::tcp::socket& socket,
-                                            asio::mutable_buffer buffer, Clock::time_point deadline,
-                                            Context& ctx);
 
 // Runs task(0) to task(n - 1) side by side and returns once every one has
 // ended: the join of a number of children known only at run time. `task`

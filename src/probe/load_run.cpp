@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
@@ -31,8 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 // room for the connections' handshakes. The stream ends once the recovery
 // phase has.
 constexpr Duration kLoadStreamLength = 45s;
-// How long a load connection may take to connect and to be answered.
-constexpr Duration kOpenWait = 3s;
 // What each read or write of a load connection moves at most.
 constexpr std::size_t kLoadChunk = 64 * 1024;
 // A loaded phase gives up once this long has passed without one load
@@ -56,12 +54,25 @@ double medianOf(std::vector<double> v) {
 
 // One load connection of a phase. Its socket is closed by whoever ends the
 // phase, which ends the coroutines reading and writing it.
+enum class loadStage { connecting, opening, answered };
+
 struct loadConn {
   explicit loadConn(const asio::any_io_executor& ex, wire::LoadDirection d) : socket(ex), dir(d) {}
   tcp::socket socket;
   wire::LoadDirection dir;
+  loadStage stage = loadStage::connecting;
   std::uint64_t progress = 0;  // of an upload: the server's last count
 };
+
+// What the connections met, with those still connecting or waiting for the
+// server's answer counted as failed so far.
+loadAttempts attemptsSoFar(loadAttempts a, const std::list<loadConn>& conns) {
+  for (const loadConn& c : conns) {
+    if (c.stage == loadStage::connecting) ++a.unconnected;
+    if (c.stage == loadStage::opening) ++a.unanswered;
+  }
+  return a;
+}
 
 // Bytes the load connections of one phase carried, each way, and what its
 // uploads wrote.
@@ -140,10 +151,14 @@ asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes,
   Context& ctx = d.ctx;
   const tcp::endpoint to(asio::ip::address_v4(d.server.ip),
                          static_cast<std::uint16_t>(d.server.media));
-  if (auto ec = co_await ConnectUntil(c.socket, to, ctx.Env().Now() + kOpenWait, ctx)) {
-    if (ec != asio::error::operation_aborted) ++d.attempts.unconnected;
+  // Neither the connect nor the server's answer has a deadline of its own:
+  // the phase counts a connection still at either as failed once it has
+  // waited long enough for a first load, and closes it at its end.
+  if (auto [ec] = co_await c.socket.async_connect(to, tupled); ec) {
+    if (!ended.Raised()) ++d.attempts.unconnected;
     co_return;
   }
+  c.stage = loadStage::opening;
   std::array<std::uint8_t, wire::kLoadRecordSize> record{};
   wire::WriteLoad(record, wire::MediaLoadOpen, d.grant.session);
   wire::SetMediaToken(record, d.grant.token);
@@ -153,11 +168,11 @@ asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes,
     co_return;
   }
   std::array<std::uint8_t, wire::kLoadRecordSize> reply{};
-  if (auto ec =
-          co_await ReadUntil(c.socket, asio::buffer(reply), ctx.Env().Now() + kOpenWait, ctx)) {
-    if (ec != asio::error::operation_aborted) ++d.attempts.unanswered;
+  if (auto [ec, n] = co_await asio::async_read(c.socket, asio::buffer(reply), tupled); ec) {
+    if (!ended.Raised()) ++d.attempts.unanswered;
     co_return;
   }
+  c.stage = loadStage::answered;
   const auto header = wire::CheckLoad(reply);
   if (!header || header->Kind != wire::MediaLoadReply || header->Session != d.grant.session) {
     ++d.attempts.unanswered;
@@ -265,9 +280,13 @@ asio::awaitable<bool> loadedPhase(loadDriver& d, std::string_view name, bool up,
         delay.push_back(
             std::max(up ? delays->Up - d.idleUp : 0, down ? delays->Down - d.idleDown : 0));
       }
-      if (loadFailure(d.attempts, 0) && env.Now() - start >= kNoLoadWait) {
-        ok = false;
-        break;
+      if (env.Now() - start >= kNoLoadWait) {
+        const loadAttempts soFar = attemptsSoFar(d.attempts, conns);
+        if (loadFailure(soFar, 0)) {
+          d.attempts = soFar;
+          ok = false;
+          break;
+        }
       }
       if (env.Now() - start >= longest) break;
       if (settled(throughput, 0) && settled(delay, kSettledDelayMs)) break;
