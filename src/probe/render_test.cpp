@@ -396,6 +396,9 @@ TEST(WriteJSON, LoadOnlyWhenAskedFor) {
       "grade": {"up": "C", "down": null},
       "verdict": "busy-line-poor",
       "detail": "upload reached 3.8 Mbit/s: set the router's upload limit to about 3.4 Mbit/s"})"));
+  // An added delay a hair below the idle line's median is 0, not "-0".
+  r.Load->Phases[0].AddedDelayDownMs.P50 = -0.0004;
+  EXPECT_EQ(JSONDocument(r).find("-0,"), std::string::npos);
   r.Load = Load{.Detail = "test server does not support the test"};
   EXPECT_EQ(nlohmann::json::parse(JSONDocument(r))["load"], nlohmann::json::parse(R"({
       "supported": false, "phases": [], "filled": {"up": false, "down": false},

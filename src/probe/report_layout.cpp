@@ -65,7 +65,9 @@ double rounded(double v, int decimals) {
   const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals).ptr;
   double out = v;
   std::from_chars(buf, end, out);
-  return out;
+  // A figure a hair below zero (an added delay shorter than the idle
+  // line's median) rounds to zero, not to a "-0" no reader expects.
+  return out == 0 ? 0.0 : out;
 }
 
 // The media section's object; each call of several is written as one too.
