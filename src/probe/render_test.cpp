@@ -892,6 +892,8 @@ TEST(WriteLoad, ALinePerPhaseTheGradesAndWhatToDo) {
   both.Grade.Down = "A+";
   both.Verdict.clear();
   both.Detail.clear();
+  // Quicker than the idle line: nothing added that a caller would hear.
+  both.Phases[0].AddedDelayUpMs.P50 = -0.3;
   const std::pair<Load, std::string> rows[] = {
       {busyLine(),
        "  Idle         delay added 0.0 ms out, 0.0 ms back (95 %: 0.4 and 0.3 ms); lost 0.0% out, "

@@ -247,10 +247,10 @@ std::string_view phaseLabel(std::string_view name) {
   return name;
 }
 
-// An added delay: a phase quicker than the idle line by less than the
-// display shows reads 0.0, not -0.0.
+// An added delay: a phase that went quicker than the idle line added
+// nothing a caller would hear (the JSON keeps the measured figure).
 std::string addedMillis(double ms) {
-  return millis(std::abs(ms) < 0.05 ? 0 : ms);
+  return millis(std::max(ms, 0.0));
 }
 
 std::string gradeWords(std::string_view direction, const std::optional<std::string>& grade) {
