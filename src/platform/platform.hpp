@@ -89,6 +89,9 @@ bool ReceiveMarks(std::uintptr_t socket);
 struct MarkedDatagram {
   std::size_t size = 0;
   std::optional<std::uint8_t> dscp;
+  // When the system took it in, after ReceiveArrivalTimes on the socket
+  // (wall-clock nanoseconds since 1970); nothing when it did not tell.
+  std::optional<std::int64_t> arrived;
 };
 std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
                                                              std::span<std::uint8_t> buffer);

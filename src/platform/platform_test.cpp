@@ -1,6 +1,8 @@
 #include "platform/platform.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,50 @@ TEST(Marks, ADatagramArrivesWithTheMarkItWasSentUnder) {
     ASSERT_FALSE(tooLong);
     EXPECT_EQ(tooLong.error(), asio::error::message_size);
   }
+}
+
+// Where the system stamps arrivals (Linux), a datagram read with its mark
+// also tells when it came, both together, on the calendar clock; without
+// asking, it tells nothing.
+TEST(Marks, ADatagramTellsItsArrivalWhenAskedBesideItsMark) {
+  using asio::ip::udp;
+  asio::io_context io;
+  udp::socket receiver(io, udp::endpoint(asio::ip::make_address_v4("127.0.61.5"), 0));
+  const auto handle = static_cast<std::uintptr_t>(receiver.native_handle());
+  udp::socket sender(io, udp::v4());
+  sender.connect(receiver.local_endpoint());
+  std::array<std::uint8_t, 8> buffer{};
+  const auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+
+  sender.send(asio::buffer("plain", 5));
+  receiver.wait(udp::socket::wait_read);
+  const auto plain = ReceiveMarked(handle, buffer);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->arrived, std::nullopt);
+
+  const bool stamps = ReceiveArrivalTimes(handle);
+  if (std::string(BuildOS()) == "linux") {
+    EXPECT_TRUE(stamps);
+    EXPECT_TRUE(ReceiveMarks(handle));
+  }
+  const std::int64_t before = wall();
+  sender.send(asio::buffer("stamped", 7));
+  receiver.wait(udp::socket::wait_read);
+  const std::int64_t after = wall();
+  const auto got = ReceiveMarked(handle, buffer);
+  ASSERT_TRUE(got);
+  if (!stamps) {
+    EXPECT_EQ(got->arrived, std::nullopt);
+    return;
+  }
+  ASSERT_TRUE(got->arrived);
+  EXPECT_GE(*got->arrived, before);
+  EXPECT_LE(*got->arrived, after);
+  EXPECT_EQ(got->dscp, 0);
 }
 
 }  // namespace

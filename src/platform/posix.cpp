@@ -101,7 +101,7 @@ std::optional<std::int64_t> ArrivalTime(int level, int type, std::span<const std
 std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t socket,
                                                              std::span<std::uint8_t> buffer) {
   iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))]{};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(kArrivalTimeSize)]{};
   msghdr h{};
   h.msg_iov = &iov;
   h.msg_iovlen = 1;
@@ -115,11 +115,13 @@ std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t sock
   if ((h.msg_flags & MSG_TRUNC) != 0) {
     return std::unexpected(std::error_code(asio::error::message_size));
   }
-  MarkedDatagram d{static_cast<std::size_t>(n), std::nullopt};
+  MarkedDatagram d{static_cast<std::size_t>(n), std::nullopt, std::nullopt};
   for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1)) {
       d.dscp = static_cast<std::uint8_t>(*CMSG_DATA(c) >> 2);
     }
+    const std::span<const std::uint8_t> data(CMSG_DATA(c), c->cmsg_len - CMSG_LEN(0));
+    if (const auto at = ArrivalTime(c->cmsg_level, c->cmsg_type, data)) d.arrived = at;
   }
   return d;
 }

@@ -243,7 +243,7 @@ std::expected<MarkedDatagram, std::error_code> ReceiveMarked(std::uintptr_t sock
   DWORD size = 0;
   if (recvMsg(s, &msg, &size, nullptr, nullptr) != 0) return fail(WSAGetLastError());
   if ((msg.dwFlags & MSG_TRUNC) != 0) return fail(WSAEMSGSIZE);
-  MarkedDatagram d{size, std::nullopt};
+  MarkedDatagram d{size, std::nullopt, std::nullopt};
   for (WSACMSGHDR* c = WSA_CMSG_FIRSTHDR(&msg); c != nullptr; c = WSA_CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= WSA_CMSG_LEN(1)) {
       d.dscp =

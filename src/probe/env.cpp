@@ -16,6 +16,11 @@ class systemEnv final : public Env {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
+  // The system stamps a datagram as it takes it in, on this same clock:
+  // the stamp leaves out however long this thread took to come to it.
+  std::int64_t ReceivedWallNs(std::optional<std::int64_t> stamped) override {
+    return stamped ? *stamped : WallNs();
+  }
   std::expected<void, Error> Random(std::span<std::uint8_t> out) override {
     return platform::RandomBytes(out);
   }

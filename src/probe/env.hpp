@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,6 +29,13 @@ class Env {
   virtual Clock::time_point Now() = 0;
   // The calendar clock in nanoseconds since 1970-01-01 00:00:00 UTC.
   virtual std::int64_t WallNs() = 0;
+  // When a datagram was received, on the calendar clock: `stamped`, the
+  // system's own stamp of its arrival, where this Env's calendar clock is
+  // the system's; otherwise, or without a stamp, WallNs() now.
+  virtual std::int64_t ReceivedWallNs(std::optional<std::int64_t> stamped) {
+    (void)stamped;
+    return WallNs();
+  }
   // Fills `out` from a cryptographic source.
   virtual std::expected<void, Error> Random(std::span<std::uint8_t> out) = 0;
 

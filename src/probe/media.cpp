@@ -110,6 +110,7 @@ struct call {
   // offer. None for any other call.
   const loadedStreamHooks* load = nullptr;
   std::optional<std::uint16_t> loadOffer;
+  bool readsArrivals = false;  // the system stamps each echo's arrival
 };
 
 // Connects the call's socket to the media port; false, with the verdict
@@ -287,7 +288,8 @@ asio::awaitable<void> receiveEchoes(call& c, Env& env) {
 }
 
 // receiveEchoes for a stream whose system tells the mark of each datagram,
-// read through the system's own call, which Asio has no word for. One
+// or stamps its arrival (the receive time is then the stamp, as the Env
+// allows), read through the system's own call, which Asio has no word for. One
 // datagram per wake-up: the socket stays blocking (the stream sends on it)
 // and the read still never waits.
 asio::awaitable<void> receiveMarkedEchoes(call& c, Env& env) {
@@ -297,7 +299,7 @@ asio::awaitable<void> receiveMarkedEchoes(call& c, Env& env) {
     const auto [ec] = co_await c.socket.async_wait(udp::socket::wait_read, tupled);
     if (ec) co_return;
     const auto got = platform::ReceiveMarked(handle, buffer);
-    const std::int64_t receivedAt = env.WallNs();
+    const std::int64_t receivedAt = env.ReceivedWallNs(got ? got->arrived : std::nullopt);
     if (!got &&
         (got.error() == asio::error::message_size || got.error() == asio::error::would_block)) {
       continue;
@@ -559,6 +561,13 @@ asio::awaitable<void> converse(Context& ctx, const endpoint& server, const Confi
   // not as a server that never answered.
   for (call* c : answered) {
     if (c->mark) prepareMarks(*c);
+    // The busy-line test's one-way delays back end at each echo's arrival:
+    // the system's stamp, where it gives one, leaves out how long this
+    // thread, busy with the load, took to read it.
+    if (c->load) {
+      c->readsArrivals =
+          platform::ReceiveArrivalTimes(static_cast<std::uintptr_t>(c->socket.native_handle()));
+    }
   }
 
   // The receivers end before the calls they fill go out of scope: the talk
@@ -574,8 +583,9 @@ asio::awaitable<void> converse(Context& ctx, const endpoint& server, const Confi
                                   AllOf(answered.size(),
                                         [&](std::size_t i) {
                                           call& c = *answered[i];
-                                          return c.readsMarks ? receiveMarkedEchoes(c, ctx.Env())
-                                                              : receiveEchoes(c, ctx.Env());
+                                          return c.readsMarks || c.readsArrivals
+                                                     ? receiveMarkedEchoes(c, ctx.Env())
+                                                     : receiveEchoes(c, ctx.Env());
                                         }) &&
                                   beside());
   // A finding about the network needs the same server throughout: a stream
