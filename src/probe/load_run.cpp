@@ -53,8 +53,9 @@ double medianOf(std::vector<double> v) {
 }
 
 // One load connection of a phase. Its socket is closed by whoever ends the
-// phase, which ends the coroutines reading and writing it.
-enum class loadStage { connecting, opening, answered };
+// phase, which ends the coroutines reading and writing it. Its stage says
+// where it waits; once it has ended, what it met is in loadAttempts.
+enum class loadStage { connecting, opening, answered, ended };
 
 struct loadConn {
   explicit loadConn(const asio::any_io_executor& ex, wire::LoadDirection d) : socket(ex), dir(d) {}
@@ -149,6 +150,10 @@ struct loadDriver {
 asio::awaitable<void> runConnection(loadDriver& d, loadConn& c, carried& bytes,
                                     const uploadPace& pace, Signal& ended) {
   Context& ctx = d.ctx;
+  struct Ends {
+    loadConn& c;
+    ~Ends() { c.stage = loadStage::ended; }
+  } ends{c};
   const tcp::endpoint to(asio::ip::address_v4(d.server.ip),
                          static_cast<std::uint16_t>(d.server.media));
   // Neither the connect nor the server's answer has a deadline of its own:
@@ -365,30 +370,21 @@ asio::awaitable<loadOutput> runLoad(Context& ctx, endpoint server, Config config
   auto stream =
       co_await loadedStreamRun(ctx, server, config, std::move(hooks), std::move(observers), marked);
   loadOutput out;
-  if (stream.err) {
-    out.err = stream.err;
+  if (stream.err || ctx.Cancelled()) {
+    out.err = stream.err ? *stream.err : Context::Err();
     co_return out;
   }
-  if (ctx.Cancelled()) {
-    out.err = Context::Err();
-    co_return out;
-  }
+  // Why nothing can be judged, where something stands in the way; the
+  // judge then says only that.
   if (!stream.answered) {
     const auto& detail = stream.report.Detail;
-    out.report.Detail = detail.empty() ? std::string(kNotAnswering) : detail;
-    co_return out;
-  }
-  if (stream.report.Verdict == kServerRestarted || d->restarted) {
-    out.report = Load{.Supported = d->in.supported, .Detail = std::string(kRestarted)};
-    co_return out;
-  }
-  if (!d->in.detail.empty()) {
-    out.report = Load{.Supported = d->in.supported, .Detail = d->in.detail};
-    co_return out;
+    d->in.detail = detail.empty() ? std::string(kNotAnswering) : detail;
+  } else if (stream.report.Verdict == kServerRestarted || d->restarted) {
+    d->in.detail = kRestarted;
   }
   d->in.voice = std::move(d->voice[0]);
   out.report = JudgeLoad(d->in);
-  if (marked) {
+  if (marked && d->in.detail.empty()) {
     d->in.voice = std::move(d->voice[1]);
     out.prioritised = votePrioritised(out.report, JudgeLoad(d->in));
   }

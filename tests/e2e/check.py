@@ -620,6 +620,17 @@ def load_section(c, tag, r):
     return load, phases
 
 
+def measured_load(c):
+    """The JSON run's report, its load section and its phases by name, with
+    the audio test measured clean beside it; empty ones without a report."""
+    r = c.report("json")
+    if not r:
+        return {}, {}, {}
+    c.media_good("json", r)
+    load, phases = load_section(c, "json", r)
+    return r, load, phases
+
+
 def queue_delay_ms(c, name, rate_bps):
     """The router's own queue delay while the load filled it: the median,
     in ms, of the sampled backlogs (over the line's rate) of at least half
@@ -636,11 +647,7 @@ def queue_delay_ms(c, name, rate_bps):
 
 
 def load_deep(c):
-    r = c.report("json")
-    if not r:
-        return
-    c.media_good("json", r)
-    load, phases = load_section(c, "json", r)
+    r, load, phases = measured_load(c)
     if not phases:
         return
     c.eq(load["filled"]["up"], True, "json: load.filled.up")
@@ -656,11 +663,7 @@ def load_deep(c):
 
 
 def load_shallow(c):
-    r = c.report("json")
-    if not r:
-        return
-    c.media_good("json", r)
-    load, phases = load_section(c, "json", r)
+    r, load, phases = measured_load(c)
     if not phases:
         return
     c.eq(load["filled"]["up"], True, "json: load.filled.up")
@@ -670,11 +673,7 @@ def load_shallow(c):
 
 
 def load_unshaped(c):
-    r = c.report("json")
-    if not r:
-        return
-    c.media_good("json", r)
-    load, phases = load_section(c, "json", r)
+    r, load, phases = measured_load(c)
     if not phases:
         return
     c.eq(load["filled"], {"up": False, "down": False}, "json: load.filled")
@@ -709,11 +708,9 @@ def load_tcp_blocked(c):
 
 
 def qos_under_load(c, prioritised):
-    r = c.report("json")
+    r, load, phases = measured_load(c)
     if not r:
         return
-    c.media_good("json", r)
-    load, phases = load_section(c, "json", r)
     q = qos_marks(c, "json", r, {name: kept(dscp) for dscp, name in MARKS})
     if not phases or not q:
         return
